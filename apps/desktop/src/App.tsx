@@ -1,0 +1,537 @@
+// The whole page: top bar, workspace heading, banners and notices, the meeting panel, and the screen recorder with
+// the list of local recordings. Page-wide state lives here; the back end is reached only through `desktop` and
+// event subscriptions.
+
+import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
+import { formatDuration } from "@tarnel/recording";
+import {
+  desktop,
+  errorText,
+  listen,
+  type CaptureOptions,
+  type CaptureSource,
+  type Project,
+  type ProjectStatus,
+  type UnlistenFn,
+} from "./api";
+import {
+  AlertIcon,
+  CheckCircleIcon,
+  CursorIcon,
+  FilmIcon,
+  FolderIcon,
+  GaugeIcon,
+  MicIcon,
+  MonitorIcon,
+  PauseIcon,
+  PlayIcon,
+  SpeakerIcon,
+  StopIcon,
+  TarnelMarkIcon,
+  TrashIcon,
+} from "./icons";
+import MeetingPanel from "./MeetingPanel";
+
+export const defaults: CaptureOptions = {
+  title: "New recording",
+  videoSourceId: "",
+  systemAudio: true,
+  width: 1920,
+  height: 1080,
+  frameRate: 30,
+  quality: 23,
+  cursor: true,
+};
+
+export const statusBadge: Record<ProjectStatus, { label: string; className: string }> = {
+  RECORDING: { label: "Recording", className: "badge-recording" },
+  RECOVERABLE: { label: "Recoverable", className: "badge-recoverable" },
+  READY: { label: "Ready", className: "badge-ready" },
+  UPLOADING: { label: "Uploading", className: "badge-uploading" },
+  UPLOADED: { label: "Uploaded", className: "badge-uploaded" },
+  FAILED: { label: "Failed", className: "badge-failed" },
+};
+
+/** Under a minute: seconds with one decimal ("0.9s"); from a minute on: the mm:ss clock. */
+export function formatClipLength(ms: number): string {
+  const seconds = ms / 1000;
+  if (seconds < 60) return `${seconds.toFixed(1)}s`;
+  return formatDuration(ms);
+}
+
+// Some writers give more than three fractional digits, which not every engine parses.
+function parseTime(text: string): number {
+  const parsed = Date.parse(text);
+  if (!Number.isNaN(parsed)) return parsed;
+  return Date.parse(text.replace(/(\.\d{3})\d+/, "$1"));
+}
+
+/** The age of a date-time as "just now", "5m ago", "2h ago" or "3d ago"; each unit rounded half up from the last. */
+export function formatRelative(iso: string, now: number = Date.now()): string {
+  const then = parseTime(iso);
+  if (Number.isNaN(then)) return "";
+  const minutes = Math.round((now - then) / 60000);
+  if (minutes < 1) return "just now";
+  if (minutes < 60) return `${minutes}m ago`;
+  const hours = Math.round(minutes / 60);
+  if (hours < 24) return `${hours}h ago`;
+  return `${Math.round(hours / 24)}d ago`;
+}
+
+/** Subscribes and always answers an unsubscribe function: a no-op when the subscription failed. */
+export async function safeListen(event: string, handler: (payload: unknown) => void): Promise<UnlistenFn> {
+  try {
+    return await listen(event, (record) => handler(record.payload));
+  } catch {
+    return async () => {};
+  }
+}
+
+interface SwitchProps {
+  label: string;
+  icon: ReactNode;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (checked: boolean) => void;
+}
+
+function Switch({ label, icon, checked, disabled, onChange }: SwitchProps) {
+  return (
+    <label className="switch">
+      <input
+        type="checkbox"
+        checked={checked}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.checked)}
+      />
+      <span className="switch-track">
+        <span className="switch-thumb" />
+      </span>
+      {icon}
+      {label}
+    </label>
+  );
+}
+
+function Keys({ keys, action }: { keys: string[]; action: string }) {
+  return (
+    <span className="shortcut-group">
+      {keys.map((key, index) => (
+        <Fragment key={key}>
+          {index > 0 && "+"}
+          <kbd>{key}</kbd>
+        </Fragment>
+      ))}
+      {action}
+    </span>
+  );
+}
+
+export default function App() {
+  const [sources, setSources] = useState<CaptureSource[]>([]);
+  const [projects, setProjects] = useState<Project[]>([]);
+  const [options, setOptions] = useState<CaptureOptions>(defaults);
+  const [recording, setRecording] = useState(false);
+  const [elapsed, setElapsed] = useState(0);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [hostUnavailable, setHostUnavailable] = useState(false);
+  const [update, setUpdate] = useState<string | null>(null);
+  const [updating, setUpdating] = useState(false);
+  const [toolsOpen, setToolsOpen] = useState(false);
+  const recordingRef = useRef(false);
+  const optionsRef = useRef<CaptureOptions>(defaults);
+  const startedAt = useRef(0);
+
+  useEffect(() => {
+    recordingRef.current = recording;
+  }, [recording]);
+  useEffect(() => {
+    optionsRef.current = options;
+  }, [options]);
+
+  useEffect(() => {
+    if (!recording) return;
+    const timer = setInterval(() => setElapsed(Date.now() - startedAt.current), 250);
+    return () => clearInterval(timer);
+  }, [recording]);
+
+  // The disclosure opens when a recording starts and closes when it ends; in between the user decides.
+  useEffect(() => {
+    setToolsOpen(recording);
+  }, [recording]);
+
+  async function refresh() {
+    let answers: [{ sources: CaptureSource[] }, Project[]];
+    try {
+      answers = await Promise.all([desktop.capabilities(), desktop.projects()]);
+    } catch (error) {
+      if (error instanceof TypeError) setHostUnavailable(true);
+      else setNotice(errorText(error));
+      return;
+    }
+    const [capabilities, list] = answers;
+    setSources(capabilities.sources);
+    setProjects(list);
+    setOptions((current) => {
+      if (current.videoSourceId) return current;
+      const monitor = capabilities.sources.find((source) => source.kind === "MONITOR");
+      return { ...current, videoSourceId: monitor ? monitor.id : "" };
+    });
+  }
+
+  useEffect(() => {
+    void refresh();
+    const subscriptions = [
+      safeListen("recording-started", () => {
+        startedAt.current = Date.now();
+        setElapsed(0);
+        setRecording(true);
+      }),
+      safeListen("recording-stopped", () => {
+        setRecording(false);
+        void refresh();
+      }),
+      safeListen("update-available", (payload) => setUpdate(typeof payload === "string" ? payload : null)),
+      safeListen("shortcut-record", () => {
+        if (recordingRef.current) desktop.stop().catch(() => {});
+        else if (optionsRef.current.videoSourceId) desktop.start(optionsRef.current).catch(() => {});
+      }),
+      safeListen("shortcut-pause", () => {
+        if (recordingRef.current) desktop.pause().catch(() => {});
+      }),
+    ];
+    return () => {
+      void Promise.all(subscriptions).then((unlistens) => {
+        for (const unlisten of unlistens) unlisten().catch(() => {});
+      });
+    };
+  }, []);
+
+  const installUpdate = () => {
+    setUpdating(true);
+    desktop.installUpdate().catch((error: unknown) => {
+      setUpdating(false);
+      setNotice(errorText(error));
+    });
+  };
+
+  const start = async () => {
+    try {
+      await desktop.start(options);
+    } catch (error) {
+      setNotice(errorText(error));
+      return;
+    }
+    startedAt.current = Date.now();
+    setElapsed(0);
+    setRecording(true);
+  };
+
+  const stop = async () => {
+    try {
+      await desktop.stop();
+    } catch (error) {
+      setNotice(errorText(error));
+      return;
+    }
+    setRecording(false);
+    await refresh();
+  };
+
+  const remove = (projectId: string) => {
+    desktop.remove(projectId).then(
+      () => refresh(),
+      () => {},
+    );
+  };
+
+  const reveal = (projectId: string) => {
+    desktop.reveal(projectId).catch(() => {});
+  };
+
+  const setMicrophone = (id: string) => {
+    setOptions((current) => {
+      const { microphoneId: _dropped, ...rest } = current;
+      return id ? { ...rest, microphoneId: id } : rest;
+    });
+  };
+
+  const monitorsAndWindows = sources.filter((source) => source.kind === "MONITOR" || source.kind === "WINDOW");
+  const microphones = sources.filter((source) => source.kind === "MICROPHONE");
+
+  return (
+    <div className="app">
+      <header className="topbar">
+        <div className="brand">
+          <span className="brand-mark">
+            <TarnelMarkIcon />
+          </span>
+          <div className="brand-copy">
+            <span className="brand-name">Tarnel</span>
+            <span className="brand-owner">TOVANI SOLUTIONS</span>
+          </div>
+        </div>
+        <div className="topbar-spacer" />
+        <span className="app-kind">Meeting assistant</span>
+      </header>
+
+      <main className="main">
+        <div className="workspace-heading">
+          <div className="eyebrow">Your workspace</div>
+          <h1>Meeting notes</h1>
+          <p>Capture a meeting and send its transcript to Tovani.</p>
+        </div>
+
+        <ol className="workflow" aria-label="Meeting notes workflow">
+          <li>
+            <span>1</span>Connect your client
+          </li>
+          <li>
+            <span>2</span>Record the meeting
+          </li>
+          <li>
+            <span>3</span>Review notes in Tovani
+          </li>
+        </ol>
+
+        {hostUnavailable && (
+          <div className="banner">
+            <AlertIcon className="icon" />
+            Open this page inside the Tarnel desktop app to record — recording controls need the native app shell.
+          </div>
+        )}
+
+        {typeof update === "string" && update.length > 0 && (
+          <div className="banner">
+            <CheckCircleIcon className="icon" />
+            Tarnel {update} is available.
+            <button type="button" className="btn btn-primary" disabled={updating || recording} onClick={installUpdate}>
+              {updating ? "Updating…" : "Install and restart"}
+            </button>
+          </div>
+        )}
+
+        {notice !== null && (
+          <div className="banner error">
+            <AlertIcon className="icon" />
+            {notice}
+          </div>
+        )}
+
+        <MeetingPanel sources={sources} />
+
+        <details
+          className="screen-tools"
+          open={toolsOpen}
+          onToggle={(event) => setToolsOpen((event.currentTarget as HTMLDetailsElement).open)}
+        >
+          <summary>
+            <MonitorIcon className="icon" />
+            <div>
+              Screen recorder
+              <small>Record a walkthrough, demo, or screen clip.</small>
+            </div>
+          </summary>
+
+          <section className="card record-card">
+            <div className="record-title-row">
+              <FilmIcon className="icon" />
+              <input
+                type="text"
+                className="record-title-input"
+                value={options.title}
+                disabled={recording}
+                onChange={(event) => setOptions({ ...options, title: event.target.value })}
+                aria-label="Recording title"
+              />
+              {recording && (
+                <div className="timer">
+                  <span className="rec-dot" />
+                  {formatDuration(elapsed)}
+                </div>
+              )}
+            </div>
+
+            <div className="field-grid">
+              <label className="field">
+                <span className="field-label">
+                  <MonitorIcon className="icon" />
+                  Display or window
+                </span>
+                <select
+                  className="control"
+                  value={options.videoSourceId}
+                  disabled={recording}
+                  onChange={(event) => setOptions({ ...options, videoSourceId: event.target.value })}
+                >
+                  {monitorsAndWindows.length === 0 ? (
+                    <option value="">No sources found</option>
+                  ) : (
+                    monitorsAndWindows.map((source) => (
+                      <option key={source.id} value={source.id}>
+                        {source.name}
+                      </option>
+                    ))
+                  )}
+                </select>
+              </label>
+              <label className="field">
+                <span className="field-label">
+                  <MicIcon className="icon" />
+                  Microphone
+                </span>
+                <select
+                  className="control"
+                  value={options.microphoneId ?? ""}
+                  disabled={recording}
+                  onChange={(event) => setMicrophone(event.target.value)}
+                >
+                  <option value="">None</option>
+                  {microphones.map((source) => (
+                    <option key={source.id} value={source.id}>
+                      {source.name}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <label className="field">
+                <span className="field-label">
+                  <GaugeIcon className="icon" />
+                  Frame rate
+                </span>
+                <select
+                  className="control"
+                  value={options.frameRate}
+                  disabled={recording}
+                  onChange={(event) => setOptions({ ...options, frameRate: Number(event.target.value) })}
+                >
+                  <option value={30}>30 fps</option>
+                  <option value={60}>60 fps</option>
+                </select>
+              </label>
+            </div>
+
+            <div className="switch-row" style={{ marginTop: 16 }}>
+              <Switch
+                label="System audio"
+                icon={<SpeakerIcon className="icon" />}
+                checked={options.systemAudio}
+                disabled={recording}
+                onChange={(checked) => setOptions({ ...options, systemAudio: checked })}
+              />
+              <Switch
+                label="Capture cursor"
+                icon={<CursorIcon className="icon" />}
+                checked={options.cursor}
+                disabled={recording}
+                onChange={(checked) => setOptions({ ...options, cursor: checked })}
+              />
+            </div>
+
+            <div className="record-footer">
+              <div className="shortcut-hint">
+                <Keys keys={["⌘/Ctrl", "Shift", "R"]} action=" start/stop" />
+                <Keys keys={["⌘/Ctrl", "Shift", "P"]} action=" pause/resume" />
+              </div>
+              <div className="record-actions">
+                {recording ? (
+                  <>
+                    <button type="button" className="btn" onClick={() => desktop.pause().catch(() => {})}>
+                      <PauseIcon className="icon" />
+                      Pause
+                    </button>
+                    <button type="button" className="btn" onClick={() => desktop.resume().catch(() => {})}>
+                      <PlayIcon className="icon" />
+                      Resume
+                    </button>
+                    <button type="button" className="btn btn-danger" onClick={stop}>
+                      <StopIcon className="icon" />
+                      Stop
+                    </button>
+                  </>
+                ) : (
+                  <button
+                    type="button"
+                    className="btn btn-primary btn-lg"
+                    disabled={!options.videoSourceId || hostUnavailable}
+                    onClick={start}
+                  >
+                    <PlayIcon className="icon" />
+                    Start recording
+                  </button>
+                )}
+              </div>
+            </div>
+          </section>
+
+          <section className="card">
+            <div className="card-header">
+              <h2 className="card-title">
+                <FolderIcon className="icon" />
+                Local recordings
+              </h2>
+              {projects.length > 0 && (
+                <span className="card-subtitle">
+                  {projects.length} recording{projects.length === 1 ? "" : "s"}
+                </span>
+              )}
+            </div>
+            {projects.length === 0 ? (
+              <div className="empty">
+                <FilmIcon className="icon" />
+                <span className="empty-title">No recordings yet</span>
+                <span className="empty-hint">
+                  Recordings are saved to this device first, even offline, and stay here until you delete them.
+                </span>
+              </div>
+            ) : (
+              <div className="recordings">
+                {projects.map((project) => {
+                  const badge = statusBadge[project.status] ?? { label: project.status, className: "" };
+                  return (
+                    <div className="recording-row" key={project.id}>
+                      <span className="recording-thumb">
+                        <FilmIcon className="icon" />
+                      </span>
+                      <div className="recording-info">
+                        <span className="recording-title">{project.title}</span>
+                        <span className="recording-meta">
+                          <span className={`badge ${badge.className}`}>
+                            <span className="status-dot" />
+                            {badge.label}
+                          </span>
+                          <span>{formatClipLength(project.durationMs)}</span>
+                          <span>{formatRelative(project.createdAt)}</span>
+                        </span>
+                      </div>
+                      <div className="recording-actions">
+                        <button
+                          type="button"
+                          className="btn btn-icon btn-ghost"
+                          title="Show file"
+                          aria-label="Show file"
+                          onClick={() => reveal(project.id)}
+                        >
+                          <FolderIcon className="icon" />
+                        </button>
+                        <button
+                          type="button"
+                          className="btn btn-icon btn-danger"
+                          title="Delete"
+                          aria-label="Delete"
+                          onClick={() => remove(project.id)}
+                        >
+                          <TrashIcon className="icon" />
+                        </button>
+                      </div>
+                    </div>
+                  );
+                })}
+              </div>
+            )}
+          </section>
+        </details>
+      </main>
+    </div>
+  );
+}
