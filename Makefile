@@ -1,0 +1,39 @@
+# make run   installs, builds and starts Tarnel (under Xvfb when there is no display)
+# make test  installs, builds and runs every test (sanitized C++ build, then the page's tests)
+# make bench runs the benchmarks (not part of make test)
+
+BUILD      ?= build
+TEST_BUILD ?= build-test
+JOBS       ?= $(shell nproc)
+
+.PHONY: deps build test test-native test-page run bench clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BUILD_TESTS=OFF
+	cmake --build $(BUILD)
+
+test: deps
+	$(MAKE) test-native
+	$(MAKE) test-page
+
+test-native:
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON -DTARNEL_TEST_BUILD=ON
+	cmake --build $(TEST_BUILD)
+	scripts/with-test-services ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+test-page:
+	@if [ -f package.json ]; then npm run build && npm test; fi
+
+run: build
+	scripts/run-app $(BUILD)
+
+bench: deps
+	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BENCH=ON
+	cmake --build $(BUILD)-bench
+	scripts/with-test-services bench/run $(BUILD)-bench
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) $(BUILD)-bench

@@ -1,0 +1,353 @@
+// Codecs: how each C++ type is read from the streaming reader and written as a value tree.
+// Records and enumerations get theirs from their declarations (see json.hpp); other types specialise
+// `Codec<T>` with `static T read(Reader&)` and `static Value write(const T&)`.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
+#include "support/time.hpp"
+
+namespace support::json {
+
+struct WriteFailure {
+    std::string message;
+};
+
+template <class T>
+struct Codec;
+
+template <class T>
+struct Record;  // specialise with `name` and `fields`
+
+template <class T>
+struct Enum;  // specialise with `names`
+
+template <class T>
+concept IsRecord = requires {
+    Record<T>::name;
+    Record<T>::fields;
+};
+
+template <class T>
+concept IsEnum = std::is_enum_v<T> && requires { Enum<T>::names; };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// One member of a record: its written name, the struct member, and whether it may be absent.
+template <class Owner, class T>
+struct Field {
+    std::string_view name;
+    T Owner::*member;
+    bool may_be_absent = is_optional<T>::value;
+
+    constexpr Field defaulted() const {
+        Field f = *this;
+        f.may_be_absent = true;
+        return f;
+    }
+};
+
+template <class Owner, class T>
+constexpr Field<Owner, T> field(std::string_view name, T Owner::*member) {
+    return Field<Owner, T>{name, member};
+}
+
+// ---- scalars ---------------------------------------------------------------------------------------------
+
+template <>
+struct Codec<std::string> {
+    static constexpr std::string_view expected = "a string";
+    static std::string read(Reader& r) { return r.read_string(expected); }
+    static Value write(const std::string& v) { return Value(v); }
+};
+
+template <>
+struct Codec<bool> {
+    static constexpr std::string_view expected = "a boolean";
+    static bool read(Reader& r) { return r.read_bool(expected); }
+    static Value write(bool v) { return Value(v); }
+};
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+    static constexpr std::string_view expected = [] {
+        if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+        else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+        else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+        else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+        else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+        else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+        else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+        else return "i64";
+    }();
+    static T read(Reader& r) {
+        if constexpr (std::is_unsigned_v<T>) {
+            return static_cast<T>(r.read_unsigned(expected, std::numeric_limits<T>::max()));
+        } else {
+            return static_cast<T>(r.read_signed(expected, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+        }
+    }
+    static Value write(T v) {
+        if constexpr (std::is_unsigned_v<T>) return Value(static_cast<std::uint64_t>(v));
+        else return Value(static_cast<std::int64_t>(v));
+    }
+};
+
+template <>
+struct Codec<double> {
+    static constexpr std::string_view expected = "f64";
+    static double read(Reader& r) { return r.read_float(expected); }
+    static Value write(double v) { return Value(v); }
+};
+
+// A file-system path: text, taken verbatim.
+template <>
+struct Codec<std::filesystem::path> {
+    static constexpr std::string_view expected = "path string";
+    static std::filesystem::path read(Reader& r) { return std::filesystem::path(r.read_string(expected)); }
+    static Value write(const std::filesystem::path& p) {
+        if (!is_valid_utf8(p.native())) throw WriteFailure{"path contains invalid UTF-8 characters"};
+        return Value(p.native());
+    }
+};
+
+template <>
+struct Codec<UtcDateTime> {
+    static constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
+    static UtcDateTime read(Reader& r) {
+        auto parsed = parse_rfc3339(r.read_string(expected));
+        if (!parsed) r.fail(parsed.error());
+        return *parsed;
+    }
+    static Value write(const UtcDateTime& t) { return Value(format_rfc3339(t)); }
+};
+
+// Any JSON value, kept as a tree.
+template <>
+struct Codec<Value> {
+    static Value read(Reader& r) { return r.read_any(); }
+    static Value write(const Value& v) { return v; }
+};
+
+// ---- containers ------------------------------------------------------------------------------------------
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static std::optional<T> read(Reader& r) {
+        if (r.read_null_if_present()) return std::nullopt;
+        return Codec<T>::read(r);
+    }
+    static Value write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Value(nullptr); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static constexpr std::string_view expected = "a sequence";
+    static std::vector<T> read(Reader& r) {
+        r.begin_sequence(expected);
+        std::vector<T> out;
+        bool first = true;
+        try {
+            while (r.next_element(first)) out.push_back(Codec<T>::read(r));
+        } catch (ReadFailure& f) {
+            r.settle_after_failure(']');
+            r.place(f);
+            throw;
+        }
+        r.end_sequence();
+        return out;
+    }
+    static Value write(const std::vector<T>& v) {
+        Value out = Value::array();
+        for (const auto& e : v) out.push_back(Codec<T>::write(e));
+        return out;
+    }
+};
+
+// ---- enumerations ----------------------------------------------------------------------------------------
+
+template <class E>
+std::string enum_expected_list() {
+    const auto& names = Enum<E>::names;
+    std::string out = names.size() == 1 ? "" : "one of ";
+    bool first = true;
+    for (auto n : names) {
+        if (!first) out += ", ";
+        first = false;
+        out += "`";
+        out += n;
+        out += "`";
+    }
+    return out;
+}
+
+template <class E>
+constexpr std::string_view enum_name(E e) {
+    return Enum<E>::names[static_cast<std::size_t>(e)];
+}
+
+template <class E>
+std::optional<E> enum_from_name(std::string_view s) {
+    const auto& names = Enum<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == s) return static_cast<E>(i);
+    }
+    return std::nullopt;
+}
+
+template <IsEnum E>
+struct Codec<E> {
+    static E variant(Reader& r) {
+        const std::string s = r.read_string("variant identifier");
+        if (auto e = enum_from_name<E>(s)) return *e;
+        r.fail("unknown variant `" + s + "`, expected " + enum_expected_list<E>());
+    }
+    // A string holding the name, or an object with exactly that one member and a null value.
+    static E read(Reader& r) {
+        const char k = r.peek_kind();
+        if (k == '"') return variant(r);
+        if (k != '{') r.fail_at_next(k == 0 ? "EOF while parsing a value" : "expected value");
+        r.begin_object("enum");
+        const E e = variant(r);
+        r.begin_member_value();
+        if (!r.read_null_if_present()) r.fail_invalid_type("unit");
+        r.end_enum_object();
+        return e;
+    }
+    static Value write(E e) { return Value(std::string(enum_name(e))); }
+};
+
+// ---- records ---------------------------------------------------------------------------------------------
+
+template <class T>
+constexpr Duplicates record_duplicates() {
+    if constexpr (requires { Record<T>::duplicates; }) return Record<T>::duplicates;
+    else return Duplicates::refuse;
+}
+
+template <IsRecord T>
+struct Codec<T> {
+    static constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
+
+    static std::string expected() { return "struct " + std::string(Record<T>::name); }
+
+    static T read(Reader& r) {
+        const char k = r.peek_kind();
+        if (k == '[') return read_array(r);
+        if (k == '{') return read_object(r);
+        r.fail_invalid_type(expected());
+    }
+
+    static T read_array(Reader& r) {
+        r.begin_sequence(expected());
+        T out{};
+        bool first = true;
+        std::size_t n = 0;
+        try {
+            std::apply(
+                [&](const auto&... f) {
+                    (
+                        [&] {
+                            if (!r.next_element(first)) {
+                                r.fail_unpositioned("invalid length " + std::to_string(n) + ", expected " + expected() +
+                                                    " with " + std::to_string(count) +
+                                                    (count == 1 ? " element" : " elements"));
+                            }
+                            out.*(f.member) = Codec<std::remove_cvref_t<decltype(out.*(f.member))>>::read(r);
+                            ++n;
+                        }(),
+                        ...);
+                },
+                Record<T>::fields);
+        } catch (ReadFailure& f) {
+            r.settle_after_failure(']');
+            r.place(f);
+            throw;
+        }
+        r.end_sequence();
+        return out;
+    }
+
+    static T read_object(Reader& r) {
+        r.begin_object(expected());
+        T out{};
+        std::array<bool, count> seen{};
+        bool first = true;
+        try {
+            while (auto key = r.next_key(first)) {
+                bool matched = false;
+                std::size_t index = 0;
+                std::apply(
+                    [&](const auto&... f) {
+                        (
+                            [&] {
+                                const std::size_t i = index++;
+                                if (matched || f.name != *key) return;
+                                matched = true;
+                                if (seen[i] && record_duplicates<T>() == Duplicates::refuse) {
+                                    r.fail_unpositioned("duplicate field `" + std::string(f.name) + "`");
+                                }
+                                seen[i] = true;
+                                r.begin_member_value();
+                                out.*(f.member) = Codec<std::remove_cvref_t<decltype(out.*(f.member))>>::read(r);
+                            }(),
+                            ...);
+                    },
+                    Record<T>::fields);
+                if (!matched) {
+                    r.begin_member_value();
+                    r.skip_value();
+                }
+            }
+            std::size_t index = 0;
+            std::apply(
+                [&](const auto&... f) {
+                    (
+                        [&] {
+                            const std::size_t i = index++;
+                            if (!seen[i] && !f.may_be_absent) {
+                                r.fail_unpositioned("missing field `" + std::string(f.name) + "`");
+                            }
+                        }(),
+                        ...);
+                },
+                Record<T>::fields);
+        } catch (ReadFailure& f) {
+            r.settle_after_failure('}');
+            r.place(f);
+            throw;
+        }
+        r.end_object();
+        return out;
+    }
+
+    static Value write(const T& v) {
+        Value out = Value::object();
+        std::apply(
+            [&](const auto&... f) {
+                ((out[std::string(f.name)] = Codec<std::remove_cvref_t<decltype(v.*(f.member))>>::write(v.*(f.member))),
+                 ...);
+            },
+            Record<T>::fields);
+        return out;
+    }
+};
+
+}  // namespace support::json

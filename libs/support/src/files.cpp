@@ -1,0 +1,87 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace support {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::unexpected<std::string> os_failure(int errnum) { return std::unexpected(os_error_text(errnum)); }
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    // GNU strerror_r returns the message, which may or may not be in buf.
+    const char* msg = strerror_r(errnum, buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                         Flush flush) {
+    std::filesystem::path tmp = target;
+    tmp += ".tmp";
+    Fd file;
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (file.fd < 0) return os_failure(errno);
+    auto abandon = [&](int errnum) {
+        ::unlink(tmp.c_str());
+        return os_failure(errnum);
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (flush == Flush::to_device && ::fsync(file.fd) != 0) return abandon(errno);
+    if (::close(file.fd) != 0) {
+        file.fd = -1;
+        return abandon(errno);
+    }
+    file.fd = -1;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
+    if (flush == Flush::to_device) {
+        auto folder = target.parent_path();
+        if (folder.empty()) folder = ".";
+        Fd dir;
+        dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // The rename has happened; a folder that cannot be flushed leaves the new content in place.
+        if (dir.fd >= 0) ::fsync(dir.fd);
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return os_failure(errno);
+    std::string out;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace support
