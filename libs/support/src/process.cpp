@@ -160,6 +160,8 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     if (options.err_to_out) posix_spawn_file_actions_adddup2(&actions, 1, 2);
     else stream(options.err, err.write, 2);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    // Descriptors that someone opened without close-on-exec (a library, our own parent) stay out too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,1 +1,135 @@
+// Records, enumerations and scalars read through their declarations, from text and from parsed values.
 #include <gtest/gtest.h>
+
+#include "support/json.hpp"
+
+namespace demo {
+
+enum class Colour { red, green_blue };
+
+struct Inner {
+    std::uint8_t small = 0;
+    std::optional<double> ratio;
+    friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Outer {
+    std::string name;
+    std::int32_t delta = 0;
+    bool flag = false;
+    Colour colour = Colour::red;
+    std::vector<Inner> items;
+    std::vector<std::string> tags;  // may be absent
+    friend bool operator==(const Outer&, const Outer&) = default;
+};
+
+struct Lenient {
+    std::string id;
+    friend bool operator==(const Lenient&, const Lenient&) = default;
+};
+
+}  // namespace demo
+
+template <>
+struct support::json::Enum<demo::Colour> {
+    static constexpr std::array<std::string_view, 2> names = {"red", "green_blue"};
+};
+
+template <>
+struct support::json::Record<demo::Inner> {
+    using T = demo::Inner;
+    static constexpr std::string_view name = "Inner";
+    static constexpr auto fields = std::make_tuple(field("small", &T::small), field("ratio", &T::ratio));
+};
+
+template <>
+struct support::json::Record<demo::Outer> {
+    using T = demo::Outer;
+    static constexpr std::string_view name = "Outer";
+    static constexpr auto fields =
+        std::make_tuple(field("name", &T::name), field("delta", &T::delta), field("flag", &T::flag),
+                        field("colour", &T::colour), field("items", &T::items), field("tags", &T::tags).defaulted());
+};
+
+template <>
+struct support::json::Record<demo::Lenient> {
+    using T = demo::Lenient;
+    static constexpr std::string_view name = "Lenient";
+    static constexpr auto duplicates = Duplicates::last_wins;
+    static constexpr auto fields = std::make_tuple(field("id", &T::id));
+};
+
+namespace {
+
+using namespace support::json;
+
+const std::string base = R"({"name":"n","delta":-3,"flag":true,"colour":"green_blue","items":[{"small":7,"ratio":0.5}]})";
+
+TEST(JsonRecord, ReadsAndWritesThroughTheDeclaration) {
+    const auto o = from_text<demo::Outer>(base).value();
+    EXPECT_EQ(o.delta, -3);
+    EXPECT_EQ(o.colour, demo::Colour::green_blue);
+    ASSERT_EQ(o.items.size(), 1u);
+    EXPECT_EQ(o.items[0].ratio, 0.5);
+    EXPECT_TRUE(o.tags.empty());
+    EXPECT_EQ(to_text(o).value(),
+              R"({"name":"n","delta":-3,"flag":true,"colour":"green_blue","items":[{"small":7,"ratio":0.5}],"tags":[]})");
+}
+
+struct ValueCase {
+    const char* name;
+    std::string text;
+    std::string error;  // from text; the value form is the same without the position
+};
+
+class JsonRecordErrors : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(JsonRecordErrors, GiveTheSameMessageFromTextAndFromAValue) {
+    const auto from_txt = from_text<demo::Outer>(GetParam().text);
+    ASSERT_FALSE(from_txt.has_value());
+    EXPECT_EQ(from_txt.error(), GetParam().error);
+    const auto value = parse(GetParam().text);
+    if (!value) return;  // syntax errors have no value form
+    const auto from_val = from_value<demo::Outer>(*value);
+    ASSERT_FALSE(from_val.has_value());
+    EXPECT_EQ(from_val.error(), GetParam().error.substr(0, GetParam().error.find(" at line ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonRecordErrors,
+    testing::Values(
+        ValueCase{"u8_too_large", R"({"items":[{"small":256}]})", "invalid value: integer `256`, expected u8 at line 1 column 22"},
+        ValueCase{"i32_too_small", R"({"delta":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 20"},
+        ValueCase{"bool_as_string", R"({"flag":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 13"},
+        ValueCase{"float_as_string", R"({"items":[{"small":1,"ratio":"x"}]})",
+                  "invalid type: string \"x\", expected f64 at line 1 column 32"},
+        ValueCase{"unknown_variant", R"({"colour":"blue"})",
+                  "unknown variant `blue`, expected one of `red`, `green_blue` at line 1 column 16"},
+        ValueCase{"variant_object_two_members", R"({"colour":{"red":null,"x":1}})", "expected value at line 1 column 21"},
+        ValueCase{"variant_object_not_null", R"({"colour":{"red":1}})",
+                  "invalid type: integer `1`, expected unit at line 1 column 18"},
+        ValueCase{"big_float_shown_shortest", R"({"delta":1e20})",
+                  "invalid type: floating point `1e20`, expected i32 at line 1 column 13"},
+        ValueCase{"small_float_shown_shortest", R"({"delta":0.0000015})",
+                  "invalid type: floating point `1.5e-6`, expected i32 at line 1 column 18"},
+        ValueCase{"missing_first_required", R"({"delta":1})", "missing field `name` at line 1 column 11"},
+        ValueCase{"null_record", "null", "invalid type: null, expected struct Outer at line 1 column 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonRecord, ArgumentsFromAValueCarryNoPosition) {
+    Value v = {{"name", 5}};
+    EXPECT_EQ(from_value<demo::Outer>(v).error(), "invalid type: integer `5`, expected a string");
+}
+
+TEST(JsonRecord, DuplicatePolicyIsPerRecord) {
+    EXPECT_EQ(from_text<demo::Lenient>(R"({"id":"a","id":"b"})").value().id, "b");
+    EXPECT_EQ(from_text<demo::Inner>(R"({"small":1,"small":2})").error(), "duplicate field `small` at line 1 column 18");
+}
+
+TEST(JsonRecord, OptionalMembersMayBeNullOrAbsentButArrayFormNeedsAll) {
+    EXPECT_EQ(from_text<demo::Inner>(R"({"small":1})").value(), (demo::Inner{1, std::nullopt}));
+    EXPECT_EQ(from_text<demo::Inner>(R"([1,null])").value(), (demo::Inner{1, std::nullopt}));
+    EXPECT_EQ(from_text<demo::Inner>(R"([1])").error(), "invalid length 1, expected struct Inner with 2 elements at line 1 column 3");
+}
+
+}  // namespace
