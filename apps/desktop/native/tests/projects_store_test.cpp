@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "projects/store.hpp"
+#include "support/files.hpp"
+
+namespace fs = std::filesystem;
+using projects::Project;
+using projects::ProjectStatus;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarnel-store-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    Project make(const std::string& id, std::int64_t created_seconds, std::uint32_t nanos = 0,
+                 ProjectStatus status = ProjectStatus::READY) {
+        Project p;
+        p.id = id;
+        p.title = "T " + id;
+        p.status = status;
+        p.mediaPath = root_ / id / "source.mp4";
+        p.durationMs = 1234;
+        p.createdAt = {created_seconds, nanos};
+        p.updatedAt = p.createdAt;
+        p.completionKey = "k";
+        return p;
+    }
+    void put(const Project& p, const std::string& folder = "") {
+        ASSERT_TRUE(projects::save_project(root_ / (folder.empty() ? p.id : folder), p));
+    }
+    Project read_back(const std::string& folder) {
+        auto bytes = support::read_file(root_ / folder / "project.json");
+        EXPECT_TRUE(bytes);
+        auto p = projects::read_project_file(*bytes);
+        EXPECT_TRUE(p) << p.error();
+        return *p;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(StoreTest, EmptyFoldersAndPlainFilesListNothing) {
+    auto list = projects::load_projects(root_);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    std::ofstream(root_ / "stray.txt") << "x";
+    fs::create_directories(root_ / "no-record");
+    list = projects::load_projects(root_);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+}
+
+TEST_F(StoreTest, MissingRootFailsWithSystemText) {
+    auto list = projects::load_projects(root_ / "absent");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(StoreTest, NewestFirstByCreatedAtIncludingNanoseconds) {
+    put(make("a", 100));
+    put(make("b", 300));
+    put(make("c", 200, 5));
+    put(make("d", 200, 7));
+    auto list = projects::load_projects(root_);
+    ASSERT_TRUE(list);
+    std::vector<std::string> ids;
+    for (auto& p : *list) ids.push_back(p.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"b", "d", "c", "a"}));
+}
+
+TEST_F(StoreTest, RepairsInterruptedRecordings) {
+    struct Case {
+        std::string id;
+        ProjectStatus stored;
+        bool media;  // media file present (empty)
+        ProjectStatus listed;
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"rec-media", ProjectStatus::RECORDING, true, ProjectStatus::RECOVERABLE, true},
+        {"rec-none", ProjectStatus::RECORDING, false, ProjectStatus::FAILED, true},
+        {"ready", ProjectStatus::READY, true, ProjectStatus::READY, false},
+        {"failed", ProjectStatus::FAILED, false, ProjectStatus::FAILED, false},
+        {"recoverable", ProjectStatus::RECOVERABLE, true, ProjectStatus::RECOVERABLE, false},
+        {"uploading", ProjectStatus::UPLOADING, true, ProjectStatus::UPLOADING, false},
+        {"uploaded", ProjectStatus::UPLOADED, true, ProjectStatus::UPLOADED, false},
+    };
+    std::int64_t t = 1000;
+    for (auto& c : cases) {
+        auto p = make(c.id, t++, 0, c.stored);
+        p.failure = "earlier";
+        put(p);
+        if (c.media) std::ofstream(p.mediaPath).flush();
+    }
+    auto list = projects::load_projects(root_);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), cases.size());
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto found = std::find_if(list->begin(), list->end(), [&](auto& p) { return p.id == c.id; });
+        ASSERT_NE(found, list->end());
+        EXPECT_EQ(found->status, c.listed);
+        auto stored = read_back(c.id);
+        EXPECT_EQ(stored, *found);
+        EXPECT_EQ(stored.durationMs, 1234u);
+        if (c.rewritten) {
+            EXPECT_EQ(found->failure, projects::interrupted_recording_text);
+            EXPECT_GT(found->updatedAt, found->createdAt);
+        } else {
+            EXPECT_EQ(found->failure, "earlier");
+            EXPECT_EQ(found->updatedAt, found->createdAt);
+        }
+    }
+}
+
+TEST_F(StoreTest, LiveRecordingIsListedAsItIs) {
+    auto live = make("live", 10, 0, ProjectStatus::RECORDING);
+    put(live);
+    auto list = projects::load_projects(root_, root_ / "live");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0], live);
+    EXPECT_EQ(read_back("live"), live);
+}
+
+TEST_F(StoreTest, RepairIsSavedWhereTheRecordWasFound) {
+    put(make("the-id", 10, 0, ProjectStatus::RECORDING), "other-folder");
+    auto list = projects::load_projects(root_);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(read_back("other-folder").status, ProjectStatus::FAILED);
+    EXPECT_FALSE(fs::exists(root_ / "the-id"));
+}
+
+TEST_F(StoreTest, DamagedRecordFailsTheListing) {
+    fs::create_directories(root_ / "bad");
+    std::ofstream(root_ / "bad" / "project.json") << "{}";
+    auto list = projects::load_projects(root_);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "missing field `id` at line 1 column 2");
+}
+
+TEST_F(StoreTest, UnreadableRecordFailsWithSystemText) {
+    // A record path that exists but cannot be read as a file (works as root too).
+    fs::create_directories(root_ / "odd" / "project.json");
+    auto list = projects::load_projects(root_);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(StoreTest, SaveCreatesFolderAndLeavesNoTemporaryFile) {
+    auto p = make("new", 1);
+    ASSERT_TRUE(projects::save_project(root_ / "deep" / "new", p));
+    EXPECT_TRUE(fs::exists(root_ / "deep" / "new" / "project.json"));
+    EXPECT_FALSE(fs::exists(root_ / "deep" / "new" / "project.json.tmp"));
+    p.title = "changed";
+    ASSERT_TRUE(projects::save_project(root_ / "deep" / "new", p));
+    auto bytes = support::read_file(root_ / "deep" / "new" / "project.json");
+    EXPECT_EQ(projects::read_project_file(*bytes)->title, "changed");
+    EXPECT_NE(bytes->back(), '\n');
+}
+
+TEST_F(StoreTest, ProjectsDirFollowsXdgDataHomeAndCreatesIt) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    auto dir = projects::projects_dir();
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, root_ / "data" / "dev.ombrel.tarnel" / "projects");
+    EXPECT_TRUE(fs::is_directory(*dir));
+}
+
+}  // namespace
