@@ -1,0 +1,43 @@
+// The command line of the one FFmpeg process that records a meeting: every input, the audio mix split into
+// the recorded stream and the level stream, the segment output (Opus in Ogg, or VP8 + Opus in WebM, with a
+// CSV list of finished segments) and the raw mono 16 kHz s16le level stream on standard output.
+//
+// Pure functions: no side effects, cannot fail, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meeting_recorder/devices.hpp"
+#include "meeting_recorder/enums.hpp"
+#include "support/time.hpp"
+
+namespace meeting_recorder {
+
+// The capture's start time as whole microseconds since 1970-01-01T00:00:00Z. With PulseAudio and X11 inputs
+// FFmpeg stamps packets with wall-clock time; subtracting this offset aligns them at the capture's start.
+struct ClockOffset {
+    std::int64_t micros = 0;
+    friend bool operator==(const ClockOffset&, const ClockOffset&) = default;
+};
+
+// The offset for a UTC instant, truncated to the microsecond.
+ClockOffset clock_offset_at(const support::UtcDateTime& instant);
+
+// "1765700000.123456": seconds with exactly six digits after the point.
+std::string format_clock_offset(ClockOffset offset);
+
+// The segment file extension: "webm" when `mode` is video and `inputs` hold a video input, else "ogg".
+std::string segment_extension(const std::vector<CaptureInput>& inputs, CaptureMode mode);
+
+// The argument list, without the program path. FFmpeg numbers the inputs by their position in `inputs`.
+// Paths are passed as their bytes; a "%" in `meeting_dir` is doubled in the segment file pattern only.
+std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInput>& inputs, CaptureMode mode,
+                                                   const std::filesystem::path& meeting_dir,
+                                                   std::uint32_t segment_seconds,
+                                                   std::optional<ClockOffset> clock_offset);
+
+}  // namespace meeting_recorder

@@ -1,0 +1,159 @@
+#include "meeting_recorder/ffmpeg_args.hpp"
+
+#include <string_view>
+#include <type_traits>
+
+namespace meeting_recorder {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string dec(std::int64_t v) { return std::to_string(v); }
+
+// Encoders want even frame sizes: the lowest bit is dropped.
+std::string even_size(std::uint32_t width, std::uint32_t height) {
+    return dec(width & ~1u) + "x" + dec(height & ~1u);
+}
+
+void add_input(Args& a, const CaptureInput& input) {
+    std::visit(
+        [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, CaptureInput::PulseSource>) {
+                a.insert(a.end(), {"-f", "pulse", "-i", k.name});
+            } else if constexpr (std::is_same_v<K, CaptureInput::PulseDefaultMonitor>) {
+                a.insert(a.end(), {"-f", "pulse", "-i", "@DEFAULT_MONITOR@"});
+            } else if constexpr (std::is_same_v<K, CaptureInput::DirectShowAudio>) {
+                a.insert(a.end(), {"-f", "dshow", "-i", "audio=" + k.name});
+            } else if constexpr (std::is_same_v<K, CaptureInput::AvFoundationAudio>) {
+                a.insert(a.end(), {"-f", "avfoundation", "-i", "none:" + k.name});
+            } else if constexpr (std::is_same_v<K, CaptureInput::SystemAudioPipe>) {
+                // The pipe carries headerless samples: probing would only delay the first audio.
+                a.insert(a.end(), {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024", "-f",
+                                   "f32le", "-ar", "48000", "-ac", "2", "-i", k.pipe_path});
+            } else if constexpr (std::is_same_v<K, CaptureInput::SystemAudio>) {
+                // Not replaced by a pipe at the start: record silence in its place.
+                a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
+            } else if constexpr (std::is_same_v<K, CaptureInput::X11Screen>) {
+                a.insert(a.end(), {"-f", "x11grab", "-framerate", "15", "-video_size", even_size(k.width, k.height),
+                                   "-i", k.display + "+" + dec(k.x) + "," + dec(k.y)});
+            } else if constexpr (std::is_same_v<K, CaptureInput::GdiScreen>) {
+                a.insert(a.end(), {"-f", "gdigrab", "-framerate", "15", "-offset_x", dec(k.x), "-offset_y", dec(k.y),
+                                   "-video_size", even_size(k.width, k.height), "-i", "desktop"});
+            } else if constexpr (std::is_same_v<K, CaptureInput::TestVideo>) {
+                a.insert(a.end(), {"-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15:duration=" + dec(k.seconds)});
+            } else if constexpr (std::is_same_v<K, CaptureInput::TestAudio>) {
+                if (k.silent) {
+                    a.insert(a.end(), {"-re", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono:d=" + dec(k.seconds)});
+                } else {
+                    // A 220 Hz tone for two seconds of every three, then silence: speech-like on and off.
+                    a.insert(a.end(), {"-re", "-f", "lavfi", "-i",
+                                       "sine=frequency=220:sample_rate=48000:duration=" + dec(k.seconds) +
+                                           ",volume='if(lt(mod(t,3),2),0.5,0)':eval=frame"});
+                }
+            }
+        },
+        input.kind);
+}
+
+std::string mix_tail(std::size_t audio_count) {
+    if (audio_count <= 1) return "asplit=2[rec][vad]";
+    return "amix=inputs=" + dec(static_cast<std::int64_t>(audio_count)) +
+           ":duration=longest:normalize=0,asplit=2[rec][vad]";
+}
+
+std::string path_text(const std::filesystem::path& p) {
+    // The native bytes, unchanged, so FFmpeg writes exactly where the uploader later reads.
+    return p.string();
+}
+
+std::string double_percent(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+}  // namespace
+
+ClockOffset clock_offset_at(const support::UtcDateTime& instant) {
+    return ClockOffset{instant.seconds * 1'000'000 + static_cast<std::int64_t>(instant.nanos / 1000)};
+}
+
+std::string format_clock_offset(ClockOffset offset) {
+    const bool negative = offset.micros < 0;
+    // Unsigned arithmetic keeps the most negative value representable.
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(offset.micros) : static_cast<std::uint64_t>(offset.micros);
+    std::string fraction = std::to_string(magnitude % 1'000'000);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    return (negative ? "-" : "") + std::to_string(magnitude / 1'000'000) + "." + fraction;
+}
+
+std::string segment_extension(const std::vector<CaptureInput>& inputs, CaptureMode mode) {
+    if (mode != CaptureMode::video) return "ogg";
+    for (const CaptureInput& i : inputs) {
+        if (is_video_input(i)) return "webm";
+    }
+    return "ogg";
+}
+
+std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInput>& inputs, CaptureMode mode,
+                                                   const std::filesystem::path& meeting_dir,
+                                                   std::uint32_t segment_seconds,
+                                                   std::optional<ClockOffset> clock_offset) {
+    std::vector<std::size_t> audio;
+    std::optional<std::size_t> video;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!is_video_input(inputs[i])) audio.push_back(i);
+        else if (!video) video = i;
+    }
+    const bool video_output = mode == CaptureMode::video && video.has_value();
+    const std::string extension = video_output ? "webm" : "ogg";
+
+    Args a{"-hide_banner", "-loglevel", "error", "-stats_period", "0.05", "-y"};
+    if (clock_offset) a.push_back("-copyts");
+
+    for (const CaptureInput& input : inputs) add_input(a, input);
+
+    std::string graph;
+    if (!clock_offset) {
+        if (audio.size() <= 1) {
+            graph = "[" + dec(audio.empty() ? 0 : static_cast<std::int64_t>(audio.front())) + ":a]";
+        } else {
+            for (std::size_t i : audio) graph += "[" + dec(static_cast<std::int64_t>(i)) + ":a]";
+        }
+        graph += mix_tail(audio.size());
+    } else {
+        const std::string t = format_clock_offset(*clock_offset);
+        if (video_output) graph += "[" + dec(static_cast<std::int64_t>(*video)) + ":v]setpts=PTS-" + t + "/TB[vid];";
+        for (std::size_t i : audio) {
+            const std::string n = dec(static_cast<std::int64_t>(i));
+            graph += "[" + n + ":a]asetpts=PTS-" + t + "/TB,aresample=async=1:first_pts=0[a" + n + "];";
+        }
+        for (std::size_t i : audio) graph += "[a" + dec(static_cast<std::int64_t>(i)) + "]";
+        graph += mix_tail(audio.size());
+    }
+    a.insert(a.end(), {"-filter_complex", graph});
+
+    if (video_output) {
+        a.insert(a.end(), {"-map", clock_offset ? std::string("[vid]") : dec(static_cast<std::int64_t>(*video)) + ":v"});
+        a.insert(a.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1500k"});
+        a.insert(a.end(), {"-force_key_frames", "expr:gte(t,n_forced*" + dec(segment_seconds) + ")"});
+    }
+
+    const std::string dir = path_text(meeting_dir);
+    const std::string sep(1, std::filesystem::path::preferred_separator);
+    // The segment muxer expands "%" in its file pattern, so one in the folder's own name must be doubled; the
+    // list path is opened as it is.
+    a.insert(a.end(), {"-map", "[rec]", "-c:a", "libopus", "-b:a", "48k", "-f", "segment", "-segment_time",
+                       dec(segment_seconds), "-flush_packets", "1", "-segment_format", extension, "-reset_timestamps",
+                       "1", "-segment_list", path_text(meeting_dir / "segments.csv"), "-segment_list_type", "csv",
+                       double_percent(dir) + (dir.empty() || dir.ends_with(sep) ? "" : sep) + "seg_%06d." + extension});
+    a.insert(a.end(), {"-map", "[vad]", "-ac", "1", "-ar", "16000", "-flush_packets", "1", "-f", "s16le", "pipe:1"});
+    return a;
+}
+
+}  // namespace meeting_recorder
