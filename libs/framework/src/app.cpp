@@ -1,0 +1,61 @@
+#include "framework/app.hpp"
+
+#include <cstdlib>
+
+namespace framework {
+
+std::expected<std::filesystem::path, std::string> data_dir_from_env(const char* xdg_data_home, const char* home,
+                                                                      std::string_view identifier) {
+    // Relative values are ignored: the base directory specification says they are invalid, and a relative folder
+    // would follow the working directory.
+    if (xdg_data_home && *xdg_data_home) {
+        std::filesystem::path p(xdg_data_home);
+        if (p.is_absolute()) return p / std::string(identifier);
+    }
+    if (home && *home) {
+        std::filesystem::path p(home);
+        if (p.is_absolute()) return p / ".local" / "share" / std::string(identifier);
+    }
+    return std::unexpected(std::string(unknown_path_text));
+}
+
+App App::create(AppOptions options) {
+    auto core = std::make_shared<Core>();
+    core->identifier = std::move(options.identifier);
+    core->loop = std::move(options.loop);
+    if (!core->loop) throw std::invalid_argument("App::create needs an event loop");
+    core->runtime = options.runtime ? std::move(options.runtime) : std::make_shared<Runtime>();
+    return App(std::move(core));
+}
+
+std::expected<void, std::string> App::emit(std::string_view event, support::json::Value payload) const {
+    if (auto ok = check_event_name(event); !ok) return ok;
+    if (core_->loop->is_loop_thread()) {
+        core_->events.deliver(event, payload);
+        return {};
+    }
+    // The core is kept alive by the posted closure, so a late emit never touches freed listeners.
+    core_->loop->post([core = core_, event = std::string(event), payload = std::move(payload)] {
+        core->events.deliver(event, payload);
+    });
+    return {};
+}
+
+void App::run_on_loop(Task task) const {
+    if (core_->loop->is_loop_thread()) {
+        task();
+        return;
+    }
+    core_->loop->post(std::move(task));
+}
+
+std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
+    return data_dir_from_env(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), core_->identifier);
+}
+
+std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const {
+    // On Linux both folders are the XDG data folder.
+    return local_data_dir();
+}
+
+}  // namespace framework
