@@ -1,0 +1,75 @@
+#include "lib/commands.hpp"
+
+#include <utility>
+
+namespace lib {
+
+using framework::AppArg;
+using framework::Json;
+using framework::RunsOn;
+using framework::State;
+using support::json::Value;
+
+const std::vector<std::string>& own_command_names() {
+    static const std::vector<std::string> names = {
+        "list_projects",   "start_recording", "pause_recording",   "resume_recording",     "stop_recording",
+        "delete_project",  "reveal_project",  "capture_capabilities", "install_update",    "meeting_pair",
+        "meeting_device",  "meeting_unpair",  "meeting_start",     "meeting_signal",       "meeting_recording",
+        "meeting_pending_link", "meeting_audio_devices"};
+    return names;
+}
+
+std::string not_built_text(std::string_view command) {
+    return "`" + std::string(command) + "` is not available in this build yet";
+}
+
+namespace {
+
+// Stand-in body for a command whose module has not landed: it still takes its page arguments, so a call with
+// missing or mistyped arguments is refused exactly as it will be later.
+template <class... Args>
+auto not_built(std::string name) {
+    return [name = std::move(name)](Args...) -> std::expected<Value, std::string> {
+        return std::unexpected(not_built_text(name));
+    };
+}
+
+}  // namespace
+
+void register_commands(framework::CommandTable& t) {
+    // Screen recorder and projects: on the event-loop thread.
+    // (`options` is read as a plain value until CaptureOptions lands with the recorder.)
+    t.add("list_projects", RunsOn::event_loop, not_built<>("list_projects"));
+    t.add("start_recording", RunsOn::event_loop, not_built<Value>("start_recording"), Json<Value>{"options"});
+    t.add("pause_recording", RunsOn::event_loop, not_built<>("pause_recording"));
+    t.add("resume_recording", RunsOn::event_loop, not_built<>("resume_recording"));
+    t.add("stop_recording", RunsOn::event_loop, not_built<>("stop_recording"));
+    t.add("delete_project", RunsOn::event_loop, not_built<std::string>("delete_project"),
+          Json<std::string>{"projectId"});
+    t.add("reveal_project", RunsOn::event_loop, not_built<std::string>("reveal_project"),
+          Json<std::string>{"projectId"});
+    t.add("capture_capabilities", RunsOn::event_loop, not_built<>("capture_capabilities"));
+
+    // Meeting mode. (`options` is read as a plain value until MeetingOptions lands.)
+    t.add("meeting_device", RunsOn::event_loop, not_built<>("meeting_device"));
+    t.add("meeting_unpair", RunsOn::event_loop, not_built<>("meeting_unpair"));
+    t.add("meeting_recording", RunsOn::event_loop, not_built<>("meeting_recording"));
+    t.add("meeting_pending_link", RunsOn::event_loop, not_built<>("meeting_pending_link"));
+    t.add("meeting_pair", RunsOn::worker, not_built<std::string>("meeting_pair"), Json<std::string>{"code"});
+    t.add("meeting_start", RunsOn::worker, not_built<Value>("meeting_start"), Json<Value>{"options"});
+    t.add("meeting_signal", RunsOn::worker, not_built<std::string>("meeting_signal"), Json<std::string>{"action"});
+    t.add("meeting_audio_devices", RunsOn::worker, not_built<>("meeting_audio_devices"));
+
+    // Update: on a worker (it downloads).
+    t.add("install_update", RunsOn::worker, not_built<>("install_update"));
+}
+
+framework::CommandTable command_table() {
+    framework::CommandTable t;
+    register_commands(t);
+    return t;
+}
+
+framework::Permissions command_permissions() { return framework::Permissions::build(own_command_names()); }
+
+}  // namespace lib

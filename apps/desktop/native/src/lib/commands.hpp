@@ -1,0 +1,32 @@
+// The program's own commands: the one place where every command the page may call is registered.
+//
+// Each command is registered with its name, the thread it runs on and its arguments (see
+// framework/dispatcher.hpp); a body that is not built yet answers `not_built_text(name)`. Bodies live in their
+// own modules (recording commands, meeting mode, update); adding one means replacing its line in commands.cpp.
+//
+// Thread safety: build the table and the permissions once at start-up; both are read-only afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/dispatcher.hpp"
+#include "framework/permissions.hpp"
+
+namespace lib {
+
+// The 17 command names, exact and case-sensitive.
+const std::vector<std::string>& own_command_names();
+
+// "`<command>` is not available in this build yet"
+std::string not_built_text(std::string_view command);
+
+// Registers every own command in `table`.
+void register_commands(framework::CommandTable& table);
+framework::CommandTable command_table();
+
+// The permission table of window "main": the own commands plus the framework grant.
+framework::Permissions command_permissions();
+
+}  // namespace lib
