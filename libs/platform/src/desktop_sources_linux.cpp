@@ -1,0 +1,219 @@
+#include "platform/desktop_sources.hpp"
+
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <class T>
+Reply<T> own(T* p) {
+    return Reply<T>(p, &std::free);
+}
+
+struct Connection {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    std::uint16_t width = 0, height = 0;
+
+    ~Connection() {
+        if (c) xcb_disconnect(c);
+    }
+};
+
+std::expected<std::unique_ptr<Connection>, std::string> connect() {
+    auto conn = std::make_unique<Connection>();
+    int screen_number = 0;
+    conn->c = xcb_connect(nullptr, &screen_number);
+    if (!conn->c || xcb_connection_has_error(conn->c)) {
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected("Cannot open the X display " + std::string(display ? display : "(DISPLAY is not set)"));
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn->c));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return std::unexpected(std::string("The X display has no screen"));
+    conn->root = it.data->root;
+    conn->width = it.data->width_in_pixels;
+    conn->height = it.data->height_in_pixels;
+    return conn;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
+    auto r = own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, name.size(), name.data()), nullptr));
+    return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+std::string atom_name(xcb_connection_t* c, xcb_atom_t a) {
+    auto r = own(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, a), nullptr));
+    if (!r) return {};
+    return std::string(xcb_get_atom_name_name(r.get()), xcb_get_atom_name_name_length(r.get()));
+}
+
+// A property's raw value; nullopt when the window has no such property or cannot be read.
+struct Property {
+    xcb_atom_t type = XCB_ATOM_NONE;
+    std::uint8_t format = 0;
+    std::string bytes;
+};
+
+std::optional<Property> property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
+    if (name == XCB_ATOM_NONE) return std::nullopt;
+    auto r = own(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 1 << 20), nullptr));
+    if (!r || r->type == XCB_ATOM_NONE) return std::nullopt;
+    Property p;
+    p.type = r->type;
+    p.format = r->format;
+    const int len = xcb_get_property_value_length(r.get());
+    p.bytes.assign(static_cast<const char*>(xcb_get_property_value(r.get())), len > 0 ? len : 0);
+    return p;
+}
+
+std::vector<std::uint32_t> cardinals(const std::optional<Property>& p) {
+    std::vector<std::uint32_t> out;
+    if (!p || p->format != 32) return out;
+    out.resize(p->bytes.size() / 4);
+    std::copy_n(p->bytes.data(), out.size() * 4, reinterpret_cast<char*>(out.data()));
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view in) {
+    std::string out;
+    for (unsigned char ch : in) {
+        if (ch < 0x80) {
+            out += static_cast<char>(ch);
+        } else {
+            out += static_cast<char>(0xC0 | (ch >> 6));
+            out += static_cast<char>(0x80 | (ch & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<MonitorInfo>, std::string> list_monitors() {
+    auto conn = connect();
+    if (!conn) return std::unexpected(conn.error());
+    xcb_connection_t* c = (*conn)->c;
+    std::vector<MonitorInfo> monitors;
+
+    auto reply = own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, (*conn)->root, 1), nullptr));
+    if (reply) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+            const xcb_randr_monitor_info_t* m = it.data;
+            MonitorInfo info;
+            const int outputs = xcb_randr_monitor_info_outputs_length(m);
+            info.handle = outputs > 0 ? xcb_randr_monitor_info_outputs(m)[0] : m->name;
+            info.x = m->x;
+            info.y = m->y;
+            info.width = m->width;
+            info.height = m->height;
+            info.name = atom_name(c, m->name);
+            if (info.name.empty()) info.name = "Unknown Monitor " + std::to_string(info.handle);
+            monitors.push_back(std::move(info));
+        }
+    }
+    if (monitors.empty()) {
+        // No RandR monitors (an old server, or none configured): the screen itself is the one monitor.
+        MonitorInfo info;
+        info.handle = (*conn)->root;
+        info.width = (*conn)->width;
+        info.height = (*conn)->height;
+        info.name = "Unknown Monitor " + std::to_string(info.handle);
+        monitors.push_back(std::move(info));
+    }
+    if (xcb_connection_has_error(c)) return std::unexpected(std::string("The X display connection failed"));
+    return monitors;
+}
+
+std::expected<std::vector<WindowInfo>, std::string> list_windows() {
+    auto conn = connect();
+    if (!conn) return std::unexpected(conn.error());
+    xcb_connection_t* c = (*conn)->c;
+    const xcb_window_t root = (*conn)->root;
+
+    const xcb_atom_t net_stacking = atom(c, "_NET_CLIENT_LIST_STACKING");
+    const xcb_atom_t net_clients = atom(c, "_NET_CLIENT_LIST");
+    const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
+    const xcb_atom_t net_pid = atom(c, "_NET_WM_PID");
+    const xcb_atom_t net_state = atom(c, "_NET_WM_STATE");
+    const xcb_atom_t net_hidden = atom(c, "_NET_WM_STATE_HIDDEN");
+    const xcb_atom_t wm_state = atom(c, "WM_STATE");
+    const xcb_atom_t net_type = atom(c, "_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t net_type_desktop = atom(c, "_NET_WM_WINDOW_TYPE_DESKTOP");
+    const xcb_atom_t net_desktop = atom(c, "_NET_WM_DESKTOP");
+    const xcb_atom_t net_current_desktop = atom(c, "_NET_CURRENT_DESKTOP");
+
+    // Bottom-to-top orders, reversed below so that the topmost comes first.
+    bool managed = true;
+    auto order = cardinals(property(c, root, net_stacking, XCB_ATOM_WINDOW));
+    if (order.empty()) order = cardinals(property(c, root, net_clients, XCB_ATOM_WINDOW));
+    if (order.empty()) {
+        managed = false;
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+        if (!tree) return std::unexpected(std::string("Cannot list the windows of the X display"));
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        order.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
+    }
+    std::reverse(order.begin(), order.end());
+
+    const auto current_desktop = cardinals(property(c, root, net_current_desktop, XCB_ATOM_CARDINAL));
+    const std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
+
+    std::vector<WindowInfo> windows;
+    for (xcb_window_t w : order) {
+        auto attrs = own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
+        if (!attrs) continue;
+        if (!managed && attrs->override_redirect) continue;  // menus, tooltips, pop-ups
+
+        auto states = cardinals(property(c, w, net_state, XCB_ATOM_ATOM));
+        bool minimized = std::find(states.begin(), states.end(), net_hidden) != states.end();
+        auto icccm = cardinals(property(c, w, wm_state, wm_state));
+        if (!icccm.empty() && icccm[0] == 3 /* IconicState */) minimized = true;
+        if (attrs->map_state != XCB_MAP_STATE_VIEWABLE && !minimized) continue;
+
+        auto pid = cardinals(property(c, w, net_pid, XCB_ATOM_CARDINAL));
+        if (!pid.empty() && pid[0] == own_pid) continue;
+
+        auto types = cardinals(property(c, w, net_type, XCB_ATOM_ATOM));
+        if (std::find(types.begin(), types.end(), net_type_desktop) != types.end()) continue;
+
+        auto desktop = cardinals(property(c, w, net_desktop, XCB_ATOM_CARDINAL));
+        if (!desktop.empty() && !current_desktop.empty() && desktop[0] != 0xFFFFFFFFu &&
+            desktop[0] != current_desktop[0])
+            continue;
+
+        WindowInfo info;
+        info.handle = w;
+        info.minimized = minimized;
+        if (auto name = property(c, w, net_wm_name, utf8)) {
+            info.title = name->bytes;
+        } else if (auto legacy = property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY)) {
+            info.title = legacy->type == utf8 ? legacy->bytes : latin1_to_utf8(legacy->bytes);
+        }
+
+        auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
+        auto place = own(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr));
+        if (!geometry || !place) continue;
+        if (geometry->width == 0 || geometry->height == 0) continue;
+        info.x = place->dst_x;
+        info.y = place->dst_y;
+        info.width = geometry->width;
+        info.height = geometry->height;
+        windows.push_back(std::move(info));
+    }
+    return windows;
+}
+
+}  // namespace platform
