@@ -38,6 +38,16 @@ struct Runtime::Impl {
     std::vector<std::thread> finished;  // blocking threads that ended on their own, not yet joined
     std::size_t idle_blocking = 0;
 
+    bool is_own_thread() {
+        std::lock_guard l(mutex);
+        auto me = std::this_thread::get_id();
+        for (auto& t : workers)
+            if (t.get_id() == me) return true;
+        for (auto& t : blocking_threads)
+            if (t.get_id() == me) return true;
+        return false;
+    }
+
     static void run_guarded(Task& task) {
         try {
             task();
@@ -94,7 +104,19 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Runtime::~Runtime() {
-    std::vector<std::thread> to_join;
+    if (impl_->is_own_thread()) {
+        // The last handle was dropped by one of our own tasks: a thread cannot join itself, so the threads are
+        // let go and their shared state is kept alive for them.
+        std::lock_guard l(impl_->mutex);
+        impl_->stopping = true;
+        for (auto& t : impl_->workers) t.detach();
+        for (auto& t : impl_->blocking_threads) t.detach();
+        for (auto& t : impl_->finished) t.detach();
+        impl_->work_ready.notify_all();
+        impl_->blocking_ready.notify_all();
+        (void)impl_.release();
+        return;
+    }
     {
         std::lock_guard l(impl_->mutex);
         impl_->stopping = true;

@@ -9,8 +9,9 @@
 // `task_cancelled_text`.
 //
 // Thread safety: every member may be called from any thread, including from tasks of the runtime itself.
-// The destructor runs every task still queued (so each pending command is still answered), then joins all threads;
-// it must not be called from one of the runtime's own threads.
+// The destructor runs every task still queued (so each pending command is still answered), then joins all threads.
+// Keep the owning reference outside the runtime's tasks: if the last reference is dropped inside one of its own
+// tasks, the threads are detached and left to end on their own instead.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,86 @@
+#include "framework/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "test_loop.hpp"
+
+using framework::Runtime;
+using framework::RuntimeOptions;
+using framework::testing::eventually;
+
+TEST(Runtime, AWorkerWaitsOnBlockingTasksThatMustRunTogether) {
+    // Two workers each start two blocking tasks that only finish when all four run at once: the blocking pool
+    // has to grow past the worker count, and waiting workers must not hold it back.
+    auto rt = std::make_shared<Runtime>(RuntimeOptions{.workers = 2});
+    std::barrier all_four(4);
+    std::promise<int> a, b;
+    auto worker = [&](std::promise<int>& out) {
+        return [&, rt_ptr = rt.get()] {
+            auto h1 = rt_ptr->spawn_blocking([&] { all_four.arrive_and_wait(); return 1; });
+            auto h2 = rt_ptr->spawn_blocking([&] { all_four.arrive_and_wait(); return 2; });
+            out.set_value(h1.join().value() + h2.join().value());
+        };
+    };
+    rt->spawn(worker(a));
+    rt->spawn(worker(b));
+    auto fa = a.get_future(), fb = b.get_future();
+    ASSERT_EQ(fa.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(fb.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fa.get(), 3);
+    EXPECT_EQ(fb.get(), 3);
+    EXPECT_GE(rt->blocking_threads(), 4u);
+}
+
+TEST(Runtime, AThrowingBlockingTaskAnswersTheFailureText) {
+    Runtime rt;
+    struct Odd {};
+    struct Case {
+        std::function<int()> body;
+        std::string expected;
+    } cases[] = {
+        {[]() -> int { throw std::runtime_error("device vanished"); }, "task failed: device vanished"},
+        {[]() -> int { throw Odd{}; }, "task failed: unknown exception"},
+    };
+    for (auto& c : cases) {
+        auto r = rt.spawn_blocking(c.body).join();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.expected);
+    }
+    auto ok = rt.spawn_blocking([] {}).join();
+    EXPECT_TRUE(ok.has_value());
+}
+
+TEST(Runtime, AThrowingSpawnedTaskLeavesItsWorkerAlive) {
+    Runtime rt(RuntimeOptions{.workers = 1});
+    rt.spawn([] { throw std::runtime_error("lost"); });
+    std::promise<void> done;
+    rt.spawn([&] { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(Runtime, ShutdownRunsEveryQueuedTask) {
+    std::atomic<int> ran = 0;
+    {
+        Runtime rt(RuntimeOptions{.workers = 1});
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        rt.spawn([gate] { gate.wait(); });
+        for (int i = 0; i < 10; ++i) rt.spawn([&] { ++ran; });
+        release.set_value();
+    }
+    EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(Runtime, IdleBlockingThreadsEndAfterTheKeepAlive) {
+    Runtime rt(RuntimeOptions{.workers = 1, .max_blocking_threads = 8, .blocking_keep_alive = std::chrono::milliseconds(30)});
+    ASSERT_TRUE(rt.spawn_blocking([] { return 7; }).join().has_value());
+    EXPECT_TRUE(eventually([&] { return rt.blocking_threads() == 0; }));
+    // The pool still serves work after its threads ended.
+    EXPECT_EQ(rt.spawn_blocking([] { return 8; }).join().value(), 8);
+}
