@@ -1,0 +1,52 @@
+// fake-meetings-service [--port N] [--token T]... [--pairing-code C]... [--any-token] [--exit-on-stdin-eof]
+//
+// Listens on 127.0.0.1 (a free port unless --port is given), prints the port as the first line of standard
+// output, then serves until killed (or until its standard input closes, with --exit-on-stdin-eof).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "http_server.hpp"
+#include "service.hpp"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    fake::Options options;
+    int port = 0;
+    bool exit_on_eof = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--port" && has_value) port = std::atoi(argv[++i]);
+        else if (a == "--token" && has_value) options.tokens.emplace_back(argv[++i]);
+        else if (a == "--pairing-code" && has_value) options.pairing_codes.emplace_back(argv[++i]);
+        else if (a == "--any-token") options.any_token = true;
+        else if (a == "--exit-on-stdin-eof") exit_on_eof = true;
+        else {
+            std::fprintf(stderr, "fake-meetings-service: unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    int listen_fd = -1;
+    const int bound = fake::bind_loopback(static_cast<std::uint16_t>(port), listen_fd);
+    if (bound < 0) {
+        std::fprintf(stderr, "fake-meetings-service: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+        return 1;
+    }
+    std::printf("%d\n", bound);
+    std::fflush(stdout);
+    if (exit_on_eof) {
+        std::thread([] {
+            char c;
+            while (::read(0, &c, 1) > 0) {
+            }
+            std::_Exit(0);
+        }).detach();
+    }
+    auto service = std::make_shared<fake::Service>(options);
+    fake::serve(listen_fd, [service](const fake::HttpRequest& r) { return service->handle(r); });
+}

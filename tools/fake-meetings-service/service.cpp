@@ -1,0 +1,462 @@
+#include "service.hpp"
+
+#include <sodium.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "meeting_recorder/records.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace fake {
+
+namespace json = support::json;
+using json::Value;
+using namespace meeting_recorder;
+
+namespace {
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        const auto end = path.find('/', start);
+        out.emplace_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+HttpAnswer json_answer(int status, const Value& body) { return HttpAnswer{status, json::write(body), "application/json", {}, 0, 0, false}; }
+HttpAnswer error_answer(int status, std::string error) { return json_answer(status, Value{{"error", std::move(error)}}); }
+
+// What a request is, for scripts and records.
+struct Call {
+    std::string name;  // redeem, create, adopt, chunk, finalize, other
+    std::string meeting_id;
+    std::optional<std::uint32_t> seq;
+    std::string seq_text;
+};
+
+Call classify(const HttpRequest& r) {
+    const auto parts = split_path(r.path);
+    Call c{"other", {}, {}, {}};
+    if (r.method == "POST" && r.path == "/v1/pairings/redeem") c.name = "redeem";
+    else if (r.method == "POST" && r.path == "/v1/meetings") c.name = "create";
+    else if (parts.size() >= 4 && parts[0] == "v1" && parts[1] == "meetings") {
+        c.meeting_id = percent_decode(parts[2]);
+        if (r.method == "POST" && parts.size() == 4 && parts[3] == "adopt") c.name = "adopt";
+        else if (r.method == "POST" && parts.size() == 4 && parts[3] == "finalize") c.name = "finalize";
+        else if (r.method == "PUT" && parts.size() == 5 && parts[3] == "chunks") {
+            c.name = "chunk";
+            c.seq_text = parts[4];
+            const bool digits = !parts[4].empty() && parts[4].size() <= 10 &&
+                                parts[4].find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stoull(parts[4]) <= 0xFFFFFFFFull) c.seq = static_cast<std::uint32_t>(std::stoull(parts[4]));
+        }
+    }
+    return c;
+}
+
+struct Script {
+    std::string call = "any";
+    std::optional<std::string> meeting_id;
+    std::optional<std::uint32_t> seq;
+    int times = 1;  // 0: every matching request from now on
+    std::optional<int> status;
+    std::optional<std::string> body;
+    std::string content_type = "application/json";
+    int delay_ms = 0;
+    int body_delay_ms = 0;
+    bool no_answer = false;
+    std::optional<std::string> redirect;
+    Headers headers;
+};
+
+struct Chunk {
+    std::string bytes;
+    std::string sha256;
+    std::string content_type;
+    std::string start_ms;
+    std::string duration_ms;
+    int uploads = 0;
+};
+
+struct Meeting {
+    std::string id;
+    std::string title;
+    CaptureMode capture_mode = CaptureMode::audio;
+    PairingKind pairing_kind = PairingKind::staff_client;
+    std::string idempotency_key;
+    std::string creator;
+    std::set<std::string> owners;
+    MeetingState state = MeetingState::recording;
+    std::map<std::uint32_t, Chunk> chunks;
+    std::optional<StopReason> stop_reason;
+    Value finalize_requests = Value::array();
+};
+
+struct Code {
+    PairingKind pairing_kind = PairingKind::staff_client;
+    std::optional<std::string> client_display_name;
+    bool used = false;
+};
+
+std::string text_or_null_key(const Value& v, const char* key, std::string fallback) {
+    const auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+struct Service::State {
+    std::mutex mutex;
+    bool any_token = false;
+    std::set<std::string> tokens;
+    std::map<std::string, Code> codes;
+    std::deque<Script> scripts;
+    std::map<std::string, Meeting> meetings;
+    Value requests = Value::array();
+    std::uint64_t next_index = 0;
+
+    bool authorized(const HttpRequest& r, std::string& token) const {
+        const std::string auth = r.header("authorization");
+        if (auth.rfind("Bearer ", 0) != 0) return false;
+        token = auth.substr(7);
+        if (token.empty()) return false;
+        return any_token || tokens.count(token) > 0;
+    }
+
+    Value view(const Meeting& m) const {
+        MeetingView v;
+        v.id = m.id;
+        v.pairing_kind = m.pairing_kind;
+        v.capture_mode = m.capture_mode;
+        v.title = m.title;
+        v.state = m.state;
+        v.received_chunks = static_cast<std::uint32_t>(m.chunks.size());
+        v.missing_chunks = missing(m, std::nullopt);
+        v.stop_reason = m.stop_reason;
+        return *json::to_value(v);
+    }
+
+    // Chunk numbers below the highest known one (or up to `last_seq`) that were never received.
+    static std::vector<std::uint32_t> missing(const Meeting& m, std::optional<std::uint32_t> last_seq) {
+        std::vector<std::uint32_t> out;
+        std::uint64_t top = last_seq ? *last_seq + 1ull : (m.chunks.empty() ? 0 : m.chunks.rbegin()->first + 1ull);
+        for (std::uint64_t s = 0; s < top; ++s) {
+            if (!m.chunks.count(static_cast<std::uint32_t>(s))) out.push_back(static_cast<std::uint32_t>(s));
+        }
+        return out;
+    }
+
+    Meeting& new_meeting(const std::string& owner, std::string title, CaptureMode mode, std::string id) {
+        if (id.empty()) id = support::Uuid::new_v4().hyphenated();
+        Meeting m;
+        m.id = id;
+        m.title = std::move(title);
+        m.capture_mode = mode;
+        m.creator = owner;
+        if (!owner.empty()) m.owners.insert(owner);
+        return meetings[id] = std::move(m);
+    }
+
+    void record(const HttpRequest& r, const Call& c) {
+        Value headers = Value::array();
+        for (const auto& [n, v] : r.headers) headers.push_back(Value::array({n, v}));
+        Value rec = {
+            {"index", next_index++},
+            {"connection", r.connection},
+            {"call", c.name},
+            {"method", r.method},
+            {"target", r.target},
+            {"path", r.path},
+            {"meeting_id", c.meeting_id.empty() ? Value(nullptr) : Value(c.meeting_id)},
+            {"seq", c.seq ? Value(*c.seq) : Value(nullptr)},
+            {"headers", headers},
+            {"head", json::is_valid_utf8(r.head) ? Value(r.head) : Value(nullptr)},
+            {"body", r.body.size() <= 64 * 1024 && json::is_valid_utf8(r.body) ? Value(r.body) : Value(nullptr)},
+            {"body_size", r.body.size()},
+            {"body_sha256", sha256_hex(r.body)},
+        };
+        requests.push_back(std::move(rec));
+    }
+
+    std::optional<Script> take_script(const Call& c) {
+        for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+            if (it->call != "any" && it->call != c.name) continue;
+            if (it->meeting_id && *it->meeting_id != c.meeting_id) continue;
+            if (it->seq && (!c.seq || *it->seq != *c.seq)) continue;
+            Script s = *it;
+            if (it->times > 0 && --it->times == 0) scripts.erase(it);
+            return s;
+        }
+        return std::nullopt;
+    }
+
+    HttpAnswer control(const HttpRequest& r);
+    HttpAnswer serve_call(const HttpRequest& r, const Call& c);
+};
+
+Service::Service(const Options& options) : state_(std::make_unique<State>()) {
+    [[maybe_unused]] const int sodium_ready = sodium_init();
+    state_->any_token = options.any_token;
+    for (const auto& t : options.tokens) state_->tokens.insert(t);
+    for (const auto& c : options.pairing_codes) state_->codes[c] = Code{};
+}
+
+Service::~Service() = default;
+
+HttpAnswer Service::handle(const HttpRequest& r) {
+    std::unique_lock lock(state_->mutex);
+    if (r.path.rfind("/__control/", 0) == 0) return state_->control(r);
+    const Call call = classify(r);
+    state_->record(r, call);
+    const auto script = state_->take_script(call);
+    if (script && script->no_answer) return HttpAnswer{0, {}, {}, {}, script->delay_ms, 0, true};
+    HttpAnswer answer;
+    if (script && script->redirect) {
+        answer = HttpAnswer{script->status.value_or(302), script->body.value_or(""), script->content_type,
+                            {{"Location", *script->redirect}}, 0, 0, false};
+    } else if (script && script->status) {
+        answer = HttpAnswer{*script->status, script->body.value_or(""), script->content_type, {}, 0, 0, false};
+    } else {
+        answer = state_->serve_call(r, call);
+    }
+    if (script) {
+        answer.delay_ms = script->delay_ms;
+        answer.body_delay_ms = script->body_delay_ms;
+        for (const auto& h : script->headers) answer.headers.push_back(h);
+    }
+    return answer;
+}
+
+HttpAnswer Service::State::serve_call(const HttpRequest& r, const Call& c) {
+    if (c.name == "redeem") {
+        const auto body = json::parse(r.body);
+        if (!body || !body->is_object()) return error_answer(400, "invalid_request");
+        const std::string code = text_or_null_key(*body, "code", "");
+        auto it = codes.find(code);
+        if (it == codes.end() || it->second.used) return error_answer(404, "invalid_code");
+        it->second.used = true;
+        const std::string token = "dev_" + support::Uuid::new_v4().simple();
+        tokens.insert(token);
+        const auto expires = support::UtcDateTime{support::UtcDateTime::now().seconds + 90 * 86400, 0};
+        Value answer = {
+            {"device_token", token},
+            {"tenant_id", "tenant-fake"},
+            {"pairing_kind", std::string(json::enum_name(it->second.pairing_kind))},
+            {"client_id", nullptr},
+            {"client_display_name",
+             it->second.client_display_name ? Value(*it->second.client_display_name) : Value(nullptr)},
+            {"expires_at", support::format_rfc3339(expires)},
+            {"scopes", Value::array({"meetings:write"})},
+        };
+        return json_answer(200, answer);
+    }
+    if (c.name == "other") return error_answer(404, "not_found");
+
+    std::string token;
+    if (!authorized(r, token)) return error_answer(401, "unauthorized");
+
+    if (c.name == "create") {
+        const auto body = json::parse(r.body);
+        if (!body) return error_answer(400, "invalid_request");
+        auto request = json::from_value<CreateMeetingRequest>(*body);
+        if (!request) return json_answer(400, Value{{"error", "invalid_request"}, {"detail", request.error()}});
+        if (code_points(request->title) > max_title_chars) return error_answer(400, "title_too_long");
+        for (auto& [id, m] : meetings) {
+            if (m.idempotency_key == request->idempotency_key && m.creator == token) return json_answer(200, view(m));
+        }
+        Meeting& m = new_meeting(token, request->title, request->capture_mode, "");
+        m.idempotency_key = request->idempotency_key;
+        return json_answer(201, view(m));
+    }
+
+    auto it = meetings.find(c.meeting_id);
+    if (it == meetings.end()) return error_answer(404, "not_found");
+    Meeting& m = it->second;
+    if (c.name == "adopt") {
+        m.owners.insert(token);
+        return json_answer(200, view(m));
+    }
+    if (!m.owners.count(token)) return error_answer(404, "not_found");
+
+    if (c.name == "chunk") {
+        if (!c.seq) return error_answer(400, "bad_chunk_number");
+        const std::string type = r.header("content-type");
+        if (type != "audio/ogg" && type != "video/webm") return error_answer(415, "unsupported");
+        const std::string sum = r.header("x-chunk-sha256");
+        if (sum.empty()) return error_answer(400, "missing_checksum");
+        if (sum != sha256_hex(r.body)) return error_answer(422, "checksum_mismatch");
+        if (m.state != MeetingState::recording) return error_answer(409, "meeting_finalized");
+        Chunk& chunk = m.chunks[*c.seq];
+        const bool repeat = chunk.uploads > 0;
+        chunk.bytes = r.body;
+        chunk.sha256 = sum;
+        chunk.content_type = type;
+        chunk.start_ms = r.header("x-chunk-start-ms");
+        chunk.duration_ms = r.header("x-chunk-duration-ms");
+        ++chunk.uploads;
+        return json_answer(repeat ? 200 : 201, Value{{"seq", *c.seq}, {"received_chunks", m.chunks.size()}});
+    }
+
+    // finalize
+    const auto body = json::parse(r.body);
+    if (!body) return error_answer(400, "invalid_request");
+    auto request = json::from_value<FinalizeMeetingRequest>(*body);
+    if (!request) return json_answer(400, Value{{"error", "invalid_request"}, {"detail", request.error()}});
+    m.finalize_requests.push_back(*body);
+    if (m.state == MeetingState::recording) {
+        const auto gaps = missing(m, request->last_seq);
+        if (!gaps.empty() && !request->allow_missing) {
+            return json_answer(409, Value{{"error", "missing_chunks"}, {"missing_chunks", gaps}});
+        }
+        m.state = MeetingState::finalized;
+        m.stop_reason = request->stop_reason;
+    }
+    return json_answer(202, view(m));
+}
+
+HttpAnswer Service::State::control(const HttpRequest& r) {
+    const auto parts = split_path(r.path);  // "__control", …
+    const std::string what = parts.size() > 1 ? parts[1] : "";
+    Value body = Value::object();
+    if (!r.body.empty()) {
+        auto parsed = json::parse(r.body);
+        if (!parsed) return error_answer(400, "control body is not JSON: " + parsed.error());
+        body = std::move(*parsed);
+    }
+    if (r.method == "GET" && what == "health") return json_answer(200, Value{{"ok", true}});
+    if (r.method == "GET" && what == "requests") return json_answer(200, requests);
+    if (r.method == "POST" && what == "reset") {
+        requests = Value::array();
+        scripts.clear();
+        if (body.value("all", false)) meetings.clear();
+        return json_answer(200, Value{{"ok", true}});
+    }
+    if (r.method == "POST" && what == "script") {
+        const Value list = body.is_array() ? body : Value::array({body});
+        for (const auto& e : list) {
+            if (!e.is_object()) return error_answer(400, "a script is an object");
+            Script s;
+            s.call = e.value("call", std::string("any"));
+            if (e.contains("meeting_id")) s.meeting_id = e["meeting_id"].get<std::string>();
+            if (e.contains("seq")) s.seq = e["seq"].get<std::uint32_t>();
+            s.times = e.value("times", 1);
+            if (e.contains("status")) s.status = e["status"].get<int>();
+            if (e.contains("json")) s.body = json::write(e["json"]);
+            if (e.contains("body")) s.body = e["body"].get<std::string>();
+            if (e.contains("body_bytes")) s.body = std::string(e["body_bytes"].get<std::size_t>(), 'x');
+            s.content_type = e.value("content_type", std::string("application/json"));
+            s.delay_ms = e.value("delay_ms", 0);
+            s.body_delay_ms = e.value("body_delay_ms", 0);
+            s.no_answer = e.value("no_answer", false);
+            if (e.contains("redirect")) s.redirect = e["redirect"].get<std::string>();
+            if (e.contains("headers")) {
+                for (const auto& [n, v] : e["headers"].items()) s.headers.emplace_back(n, v.get<std::string>());
+            }
+            scripts.push_back(std::move(s));
+        }
+        return json_answer(200, Value{{"ok", true}, {"pending", scripts.size()}});
+    }
+    if (r.method == "POST" && what == "tokens") {
+        const std::string token = text_or_null_key(body, "token", "");
+        if (token.empty()) return error_answer(400, "token required");
+        if (parts.size() > 2 && parts[2] == "revoke") tokens.erase(token);
+        else tokens.insert(token);
+        return json_answer(200, Value{{"ok", true}});
+    }
+    if (r.method == "POST" && what == "pairing-codes") {
+        const std::string code = text_or_null_key(body, "code", "");
+        if (code.empty()) return error_answer(400, "code required");
+        Code c;
+        if (auto kind = json::enum_from_name<PairingKind>(text_or_null_key(body, "pairing_kind", "staff_client"))) {
+            c.pairing_kind = *kind;
+        }
+        if (body.contains("client_display_name") && body["client_display_name"].is_string()) {
+            c.client_display_name = body["client_display_name"].get<std::string>();
+        }
+        codes[code] = c;
+        return json_answer(200, Value{{"ok", true}});
+    }
+    if (what == "meetings") {
+        if (r.method == "POST" && parts.size() == 2) {
+            const auto mode = json::enum_from_name<CaptureMode>(text_or_null_key(body, "capture_mode", "audio"));
+            Meeting& m = new_meeting(text_or_null_key(body, "owner", ""), text_or_null_key(body, "title", "Meeting"),
+                                     mode.value_or(CaptureMode::audio), text_or_null_key(body, "id", ""));
+            return json_answer(201, view(m));
+        }
+        if (r.method == "GET" && parts.size() == 2) {
+            Value out = Value::array();
+            for (const auto& [id, m] : meetings) {
+                Value chunks = Value::array();
+                for (const auto& [seq, c] : m.chunks) {
+                    chunks.push_back(Value{{"seq", seq},
+                                           {"size", c.bytes.size()},
+                                           {"sha256", c.sha256},
+                                           {"content_type", c.content_type},
+                                           {"start_ms", c.start_ms},
+                                           {"duration_ms", c.duration_ms},
+                                           {"uploads", c.uploads}});
+                }
+                Value v = view(m);
+                v["owners"] = Value(std::vector<std::string>(m.owners.begin(), m.owners.end()));
+                v["idempotency_key"] = m.idempotency_key;
+                v["chunks"] = chunks;
+                v["finalize_requests"] = m.finalize_requests;
+                out.push_back(std::move(v));
+            }
+            return json_answer(200, out);
+        }
+        if (r.method == "GET" && parts.size() == 5 && parts[3] == "chunks") {
+            auto it = meetings.find(percent_decode(parts[2]));
+            if (it == meetings.end()) return error_answer(404, "no such meeting");
+            for (const auto& [seq, c] : it->second.chunks) {
+                if (std::to_string(seq) == parts[4]) return HttpAnswer{200, c.bytes, c.content_type, {}, 0, 0, false};
+            }
+            return error_answer(404, "no such chunk");
+        }
+    }
+    return error_answer(404, "unknown control call");
+}
+
+}  // namespace fake
