@@ -1,0 +1,185 @@
+#include "lib/recorder.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "lib/capture.hpp"
+#include "support/files.hpp"
+
+namespace lib {
+namespace {
+
+std::uint32_t recorded_size(std::uint32_t requested, std::uint32_t source) {
+    std::uint32_t size = std::min(requested, source);
+    if (size < 3) size = 2;
+    if (size % 2 == 1) size -= 1;
+    return size;
+}
+
+std::string path_text(const std::filesystem::path& p) { return p.string(); }
+
+}  // namespace
+
+std::expected<RecordingPlan, std::string> plan_recording(const CaptureOptions& o) {
+    if (o.frameRate < 1 || o.frameRate > 60 || o.quality < 1 || o.quality > 51)
+        return std::unexpected(std::string(unsafe_rate_text));
+    auto rect = parse_capture_source(o.videoSourceId);
+    if (!rect) return std::unexpected(rect.error());
+
+    std::int64_t x = rect->x, y = rect->y;
+    std::uint32_t width = rect->width, height = rect->height;
+    if (o.region) {
+        x += o.region->x;
+        y += o.region->y;
+        width = o.region->width;
+        height = o.region->height;
+        // A sum beyond 32 bits cannot be on any desktop.
+        if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max() ||
+            y < std::numeric_limits<std::int32_t>::min() || y > std::numeric_limits<std::int32_t>::max())
+            return std::unexpected(std::string(region_outside_text));
+    }
+    RecordingPlan plan;
+    plan.x = static_cast<std::int32_t>(x);
+    plan.y = static_cast<std::int32_t>(y);
+    plan.width = recorded_size(o.width, width);
+    plan.height = recorded_size(o.height, height);
+
+    const std::uint64_t pixels_per_second = std::uint64_t{o.frameRate} * plan.width * plan.height;
+    const double bits = static_cast<double>(pixels_per_second) * std::pow(2.0, (23.0 - o.quality) / 6.0) * 0.1;
+    const double kbps = std::trunc(bits / 1000.0);
+    plan.bitrate_kbps = static_cast<std::uint32_t>(std::clamp(kbps, 500.0, 20000.0));
+    return plan;
+}
+
+SoundInput choose_sound(const CaptureOptions& o) {
+    if (o.microphoneId) return SoundInput::microphone;
+    return o.systemAudio ? SoundInput::system_audio : SoundInput::none;
+}
+
+namespace {
+
+void append_pipe_input(std::vector<std::string>& a, std::string_view pipe) {
+    a.insert(a.end(), {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024", "-f", "f32le", "-ar",
+                       "48000", "-ac", "2", "-i", std::string(pipe)});
+}
+
+void append_outputs(std::vector<std::string>& a, const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
+                    const std::vector<std::string>& codec, const std::filesystem::path& output) {
+    a.insert(a.end(), {"-map", "0:v:0", "-c:v"});
+    a.insert(a.end(), codec.begin(), codec.end());
+    a.insert(a.end(), {"-b:v", std::to_string(p.bitrate_kbps) + "k", "-pix_fmt", "yuv420p", "-r",
+                       std::to_string(o.frameRate)});
+    if (sound == SoundInput::none) a.push_back("-an");
+    else a.insert(a.end(), {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k"});
+    a.insert(a.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1",
+                       path_text(output)});
+}
+
+}  // namespace
+
+std::vector<std::string> windows_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
+                                               std::string_view audio_pipe, const std::filesystem::path& output) {
+    std::vector<std::string> a = {"-hide_banner", "-y", "-f", "gdigrab", "-framerate", std::to_string(o.frameRate),
+                                  "-offset_x", std::to_string(p.x), "-offset_y", std::to_string(p.y), "-video_size",
+                                  std::to_string(p.width) + "x" + std::to_string(p.height), "-draw_mouse",
+                                  o.cursor ? "1" : "0", "-i", "desktop"};
+    if (sound == SoundInput::microphone) a.insert(a.end(), {"-f", "dshow", "-i", "audio=" + *o.microphoneId});
+    if (sound == SoundInput::system_audio) append_pipe_input(a, audio_pipe);
+    append_outputs(a, o, p, sound, {"libopenh264"}, output);
+    return a;
+}
+
+std::vector<std::string> linux_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
+                                             std::string_view display, std::string_view audio_pipe,
+                                             const std::filesystem::path& output) {
+    std::vector<std::string> a = {"-hide_banner", "-y", "-f", "x11grab", "-framerate", std::to_string(o.frameRate),
+                                  "-video_size", std::to_string(p.width) + "x" + std::to_string(p.height),
+                                  "-draw_mouse", o.cursor ? "1" : "0", "-i",
+                                  std::string(display) + "+" + std::to_string(p.x) + "," + std::to_string(p.y)};
+    if (sound == SoundInput::microphone) a.insert(a.end(), {"-f", "pulse", "-i", *o.microphoneId});
+    if (sound == SoundInput::system_audio) append_pipe_input(a, audio_pipe);
+    // libopenh264 is not in Debian's FFmpeg; a key frame every two seconds keeps the file playable after a kill.
+    append_outputs(a, o, p, sound, {"libx264", "-preset", "veryfast", "-g", std::to_string(2 * o.frameRate)}, output);
+    return a;
+}
+
+std::string ffmpeg_path() {
+#ifdef _WIN32
+    constexpr const char* name = "ffmpeg.exe";
+#else
+    constexpr const char* name = "ffmpeg";
+#endif
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        auto beside = exe.parent_path() / name;
+        if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+    }
+    return "ffmpeg";
+}
+
+std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
+                                                                  const std::filesystem::path& output) {
+    auto plan = plan_recording(options);
+    if (!plan) return std::unexpected(plan.error());
+    const SoundInput sound = choose_sound(options);
+
+    RecorderProcess process;
+    std::string pipe;
+    if (sound == SoundInput::system_audio) {
+        auto capture = meeting_recorder::start_system_audio();
+        if (!capture) return std::unexpected(capture.error());
+        pipe = capture->pipe_name();
+        process.system_audio.emplace(std::move(*capture));
+    }
+    const char* display = std::getenv("DISPLAY");
+    std::vector<std::string> argv = {ffmpeg_path()};
+    auto args = linux_recorder_args(options, *plan, sound, display && *display ? display : ":0", pipe, output);
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    support::SpawnOptions spawn_options;
+    spawn_options.in = support::Stdio::pipe;
+    auto child = support::spawn(argv, spawn_options);
+    if (!child) {
+        process.system_audio.reset();  // stops the capture made for this attempt
+        return std::unexpected("Could not launch FFmpeg: " + child.error() + ". Install the bundled Tarnel media runtime.");
+    }
+    process.ffmpeg = std::move(*child);
+    return process;
+}
+
+std::vector<std::string> windows_suspend_command(bool suspend, pid_t pid) {
+    return {"powershell", "-NoProfile", "-NonInteractive", "-Command",
+            std::string(suspend ? "Suspend-Process" : "Resume-Process") + " -Id " + std::to_string(pid)};
+}
+
+std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend) {
+    if (child.pid() <= 0 || child.reaped()) return std::unexpected(std::string(recorder_state_text));
+    if (::kill(child.pid(), suspend ? SIGSTOP : SIGCONT) != 0) return std::unexpected(support::os_error_text(errno));
+    return {};
+}
+
+std::string exit_status_text(const support::ExitStatus& status) {
+    if (status.code < 0 && status.signal > 0) {
+        const char* abbrev = ::sigabbrev_np(status.signal);
+        return "signal: " + std::to_string(status.signal) + " (" + (abbrev ? "SIG" + std::string(abbrev) : "unknown") +
+               ")";
+    }
+    const auto code = static_cast<std::uint32_t>(status.code);
+    if (code & 0x80000000u) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%x", code);
+        return std::string("exit code: ") + buf;
+    }
+    return "exit code: " + std::to_string(status.code);
+}
+
+}  // namespace lib

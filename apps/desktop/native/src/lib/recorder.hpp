@@ -1,0 +1,115 @@
+// The screen recorder's FFmpeg process: the page's options turned into one FFmpeg command line that records a
+// desktop rectangle, with at most one sound source, into a fragmented MP4 (playable up to its last fragment
+// at every moment, also after a kill).
+//
+// Errors are the texts the page shows. Everything here runs on the calling command's thread; the only other
+// thread is a system-audio capture's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meeting_recorder/system_audio.hpp"
+#include "support/json.hpp"
+#include "support/process.hpp"
+
+namespace lib {
+
+struct Region {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct CaptureOptions {
+    std::string title;
+    std::string videoSourceId;
+    std::optional<std::string> microphoneId;
+    bool systemAudio = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t frameRate = 0;
+    std::uint8_t quality = 0;
+    bool cursor = false;
+    std::optional<Region> region;
+};
+
+inline constexpr const char* unsafe_rate_text = "Frame rate or quality is outside its safe range";
+inline constexpr const char* region_outside_text = "The recording region lies outside the desktop";
+inline constexpr const char* recorder_state_text = "Could not change recorder state";
+
+// What is recorded: the rectangle (even sizes, at least 2) and the video bitrate in kbit/s.
+struct RecordingPlan {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bitrate_kbps = 0;
+};
+
+enum class SoundInput { none, microphone, system_audio };
+
+// Checks the rate and quality, reads the source id, applies the region and the size limits.
+std::expected<RecordingPlan, std::string> plan_recording(const CaptureOptions& options);
+// A microphone wins over the computer's sound.
+SoundInput choose_sound(const CaptureOptions& options);
+
+// The command lines (without the program). `audio_pipe` is the system-audio pipe or FIFO, used only with
+// SoundInput::system_audio. Linux records `display` ($DISPLAY) with x11grab and encodes with libx264.
+std::vector<std::string> windows_recorder_args(const CaptureOptions& options, const RecordingPlan& plan,
+                                               SoundInput sound, std::string_view audio_pipe,
+                                               const std::filesystem::path& output);
+std::vector<std::string> linux_recorder_args(const CaptureOptions& options, const RecordingPlan& plan,
+                                             SoundInput sound, std::string_view display, std::string_view audio_pipe,
+                                             const std::filesystem::path& output);
+
+// "ffmpeg" (ffmpeg.exe on Windows) beside the running executable when it is a regular file, else "ffmpeg"
+// for the search path.
+std::string ffmpeg_path();
+
+struct RecorderProcess {
+    support::Child ffmpeg;  // standard input is a pipe; "q" and a line feed ask it to finish
+    std::optional<meeting_recorder::SystemAudioCapture> system_audio;
+};
+
+// Starts FFmpeg for `options` writing `output`. Errors: the plan's texts, the system-audio start's text,
+// "Could not launch FFmpeg: {}. Install the bundled Tarnel media runtime.".
+std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
+                                                                  const std::filesystem::path& output);
+
+// Windows: the PowerShell command line that suspends or resumes a process.
+std::vector<std::string> windows_suspend_command(bool suspend, pid_t pid);
+// Suspends (true) or resumes (false) the whole recorder process: SIGSTOP / SIGCONT on Linux.
+std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend);
+
+// "exit code: N" (hexadecimal "0x…" when the code's top bit is set), or "signal: N (SIGNAME)".
+std::string exit_status_text(const support::ExitStatus& status);
+
+}  // namespace lib
+
+template <>
+struct support::json::Record<lib::Region> {
+    using T = lib::Region;
+    static constexpr std::string_view name = "Region";
+    static constexpr auto fields = std::make_tuple(field("x", &T::x), field("y", &T::y), field("width", &T::width),
+                                                   field("height", &T::height));
+};
+
+template <>
+struct support::json::Record<lib::CaptureOptions> {
+    using T = lib::CaptureOptions;
+    static constexpr std::string_view name = "CaptureOptions";
+    static constexpr auto fields = std::make_tuple(
+        field("title", &T::title), field("videoSourceId", &T::videoSourceId), field("microphoneId", &T::microphoneId),
+        field("systemAudio", &T::systemAudio), field("width", &T::width), field("height", &T::height),
+        field("frameRate", &T::frameRate), field("quality", &T::quality), field("cursor", &T::cursor),
+        field("region", &T::region));
+};
