@@ -12,6 +12,7 @@
 // The folder is read on every request, so a test may change answers between requests.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int port = 0;
+    std::atomic<bool> stopping{false};
     server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
         const std::string& p = req.path;
         if (p.find("..") != std::string::npos) {
@@ -71,9 +73,9 @@ int main(int argc, char** argv) {
         if (read_whole(file + ".stall", text)) {
             res.set_content_provider(
                 1 << 20, "application/octet-stream",
-                [](size_t offset, size_t, httplib::DataSink& sink) {
+                [&stopping](size_t offset, size_t, httplib::DataSink& sink) {
                     if (offset == 0) return sink.write("0123456789", 10);
-                    for (int i = 0; i < 300 && sink.is_writable(); ++i)
+                    for (int i = 0; i < 300 && sink.is_writable() && !stopping; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     return false;
                 });
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
         char c;
         while (std::cin.get(c)) {
         }
+        stopping = true;
         server.stop();
     });
     server.listen_after_bind();

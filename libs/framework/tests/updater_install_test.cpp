@@ -1,0 +1,145 @@
+// Installing on Linux: always on copies made for the test, never the test program itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "framework/updater.hpp"
+#include "update_fixture.hpp"
+
+using namespace framework::updater;
+using namespace update_test;
+
+namespace {
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `body` in a child process and answers what it wrote to the pipe and how it ended.
+std::pair<std::string, int> in_child(const std::function<void(int out_fd)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {"pipe failed", -1};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        ::_exit(111);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+TEST(UpdaterInstall, ReplacesACopyOfAnExecutableAndRestartsIt) {
+    TempDir dir;
+    const auto target = dir.path / "tarnel";
+    fs::copy_file("/bin/true", target);
+    fs::permissions(target, fs::perms(0755));
+    const std::string new_program = read("/bin/echo");
+
+    ASSERT_TRUE(install_executable(target, new_program));
+    EXPECT_EQ(read(target), new_program);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"tarnel"}) << "no sibling left behind";
+
+    // The replaced copy is what a restart runs.
+    auto [out, code] = in_child([&](int fd) {
+        ::dup2(fd, 1);
+        auto r = restart(target, {"tarnel", "restarted", "with", "args"});
+        (void)r;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "restarted with args\n");
+}
+
+TEST(UpdaterInstall, RefusedInstallsLeaveTheOldExecutableIntact) {
+    TempDir dir;
+    const auto target = dir.path / "tarnel";
+    fs::copy_file("/bin/true", target);
+    const std::string before = read(target);
+
+    auto r = install_executable(target, "<html>not a program</html>");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid updater binary format");
+    r = install_executable(dir.path / "missing", read("/bin/echo"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read(target), before);
+    EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"tarnel"});
+}
+
+TEST(UpdaterInstall, AnUnwritableLocationFailsWithTheSystemsText) {
+    TempDir dir;
+    const auto folder = dir.path / "opt";
+    fs::create_directories(folder);
+    const auto target = folder / "tarnel";
+    fs::copy_file("/bin/true", target);
+    fs::permissions(target, fs::perms(0755));
+    fs::permissions(dir.path, fs::perms(0755));
+    const std::string before = read(target);
+    const std::string new_program = read("/bin/echo");
+
+    // The folder belongs to us and is read-only for everyone else; as root, the install runs as "nobody".
+    fs::permissions(folder, fs::perms(0555));
+    auto [out, code] = in_child([&](int fd) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            (void)!::write(fd, "cannot drop privileges", 22);
+            ::_exit(1);
+        }
+        auto r = install_executable(target, new_program);
+        std::string text = r ? "installed" : r.error();
+        (void)!::write(fd, text.data(), text.size());
+        ::_exit(0);
+    });
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "Permission denied (os error 13)");
+    EXPECT_EQ(read(target), before);
+    EXPECT_EQ(folder_names(folder), std::vector<std::string>{"tarnel"});
+}
+
+TEST(UpdaterInstall, TheTargetIsTheAppImageWhenRunningAsOne) {
+    ::setenv("APPIMAGE", "/opt/Tarnel.AppImage", 1);
+    EXPECT_EQ(install_target().value_or(""), fs::path("/opt/Tarnel.AppImage"));
+    ::setenv("APPIMAGE", "relative/Tarnel.AppImage", 1);  // only an absolute path is believed
+    EXPECT_EQ(install_target().value_or(""), fs::read_symlink("/proc/self/exe"));
+    ::unsetenv("APPIMAGE");
+    EXPECT_EQ(install_target().value_or(""), fs::read_symlink("/proc/self/exe"));
+}
+
+TEST(UpdaterInstall, OwnArgumentsAreThisProcesssCommandLine) {
+    auto args = own_arguments();
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(fs::path(args[0]).filename(), fs::read_symlink("/proc/self/exe").filename());
+}
+
+TEST(UpdaterWindowsInstall, PlansTheShellStartByInstallerKind) {
+    const fs::path temp = "C:\\Users\\u\\AppData\\Local\\Temp\\tarnel-update";
+    auto exe = plan_windows_install(std::string("MZ\x90\0", 4), temp);
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->kind, WindowsInstallerKind::nsis);
+    EXPECT_EQ(exe->shell_file, exe->installer_path.string());
+    auto msi = plan_windows_install(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 rest", 13), temp);
+    ASSERT_TRUE(msi);
+    EXPECT_EQ(msi->kind, WindowsInstallerKind::msi);
+    EXPECT_EQ(msi->shell_file, "msiexec.exe");
+    EXPECT_NE(msi->shell_parameters.find(msi->installer_path.string()), std::string::npos);
+    for (std::string bad : {std::string(), std::string("M"), std::string("\x7f" "ELF"), std::string("PK\3\4")}) {
+        auto r = plan_windows_install(bad, temp);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "invalid updater binary format");
+    }
+    EXPECT_EQ(shell_execute_error_text(2), "ShellExecuteW failed with code 2");
+}
