@@ -18,7 +18,8 @@ const sources: CaptureSource[] = [
 ];
 const mics = { microphones: [{ id: "mic-a", name: "Headset" }, { id: "mic-b", name: "Desk" }], systemAudioAvailable: true, platform: "linux" };
 
-async function mount(host: FakeHost, props: { sources?: CaptureSource[] } = {}) {
+// The host is taken so that every test shows which fake it mounts against.
+async function mount(_host: FakeHost, props: { sources?: CaptureSource[] } = {}) {
   const user = userEvent.setup();
   const view = render(<MeetingPanel sources={props.sources ?? sources} />);
   await settle();
