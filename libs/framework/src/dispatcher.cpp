@@ -1,5 +1,7 @@
 #include "framework/dispatcher.hpp"
 
+#include <optional>
+
 namespace framework {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
@@ -52,10 +54,13 @@ void Dispatcher::invoke(Invocation inv) {
         return send(inv.reply, command->run(app_, inv.command, inv.args));
     }
     // Arguments are resolved inside the task, like the body; the answer goes back through the event loop.
-    app_.spawn([app = app_, run = command->run, name = std::move(inv.command), args = std::move(inv.args),
-                reply = std::move(inv.reply)]() mutable {
-        Answer answer = run(app, name, args);
-        app.loop().post([reply = std::move(reply), answer = std::move(answer)]() mutable {
+    app_.spawn([app = std::optional<App>(app_), run = command->run, name = std::move(inv.command),
+                args = std::move(inv.args), reply = std::move(inv.reply)]() mutable {
+        Answer answer = run(*app, name, args);
+        // Let go of the application before answering, so whoever sees the answer may drop the last handle.
+        auto loop = app->loop_handle();
+        app.reset();
+        loop->post([reply = std::move(reply), answer = std::move(answer)]() mutable {
             send(reply, std::move(answer));
         });
     });

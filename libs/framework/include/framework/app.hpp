@@ -68,6 +68,7 @@ public:
 
     // ---- threads --------------------------------------------------------------------------------------------
     EventLoop& loop() const { return *core_->loop; }
+    std::shared_ptr<EventLoop> loop_handle() const { return core_->loop; }
     Runtime& runtime() const { return *core_->runtime; }
     // Runs `task` now when called on the loop thread, else posts it there.
     void run_on_loop(Task task) const;
