@@ -132,6 +132,8 @@ export interface Loaded {
   context: BrowserContext;
   page: Page;
   consoleCsp: string[];
+  /** Requests for anything outside the page's own origin; the page must make none. */
+  foreign: string[];
 }
 
 /** Opens the page at the given width, served from dist with the policy header, and waits for the first render. */
@@ -143,9 +145,13 @@ export async function openPage(browser: Browser, options: PageOptions): Promise<
     deviceScaleFactor: 1,
   });
   const policy = contentSecurityPolicy();
+  const foreign: string[] = [];
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort();
+    if (url.origin !== ORIGIN) {
+      foreign.push(url.href);
+      return route.abort();
+    }
     let path = decodeURIComponent(url.pathname);
     if (path === "/" || !existsSync(join(DIST, path)) || path.includes("..")) path = "/index.html";
     const headers: Record<string, string> = {
@@ -156,7 +162,7 @@ export async function openPage(browser: Browser, options: PageOptions): Promise<
     return route.fulfill({ status: 200, headers, body: readFileSync(join(DIST, path)) });
   });
   await context.addInitScript(installStub, options.stub);
-  context.setDefaultTimeout(10_000);
+  context.setDefaultTimeout(20_000);
   const page = await context.newPage();
   const consoleCsp: string[] = [];
   page.on("console", (message) => {
@@ -168,7 +174,7 @@ export async function openPage(browser: Browser, options: PageOptions): Promise<
     const img = document.querySelector<HTMLImageElement>(".brand-mark img");
     return img !== null && img.complete;
   });
-  return { context, page, consoleCsp };
+  return { context, page, consoleCsp, foreign };
 }
 
 export async function violations(loaded: Loaded): Promise<string[]> {

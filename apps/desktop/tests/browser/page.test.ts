@@ -109,6 +109,7 @@ describe.each([1180, 700, 560])("at %d px wide", (width) => {
     const path = await screenshot(page, `page-${width}`);
     expect(path).toMatch(/page-\d+\.png$/);
     expect(await violations(loaded!)).toEqual([]);
+    expect(loaded!.foreign).toEqual([]);
   });
 
   it("lays the step strip and capture modes out for the width", async () => {
