@@ -1,5 +1,8 @@
 #include "lib/commands.hpp"
 
+#include "lib/recording_commands.hpp"
+#include "lib/update.hpp"
+
 #include <utility>
 
 namespace lib {
@@ -38,17 +41,7 @@ auto not_built(std::string name) {
 
 void register_commands(framework::CommandTable& t) {
     // Screen recorder and projects: on the event-loop thread.
-    // (`options` is read as a plain value until CaptureOptions lands with the recorder.)
-    t.add("list_projects", RunsOn::event_loop, not_built<>("list_projects"));
-    t.add("start_recording", RunsOn::event_loop, not_built<Value>("start_recording"), Json<Value>{"options"});
-    t.add("pause_recording", RunsOn::event_loop, not_built<>("pause_recording"));
-    t.add("resume_recording", RunsOn::event_loop, not_built<>("resume_recording"));
-    t.add("stop_recording", RunsOn::event_loop, not_built<>("stop_recording"));
-    t.add("delete_project", RunsOn::event_loop, not_built<std::string>("delete_project"),
-          Json<std::string>{"projectId"});
-    t.add("reveal_project", RunsOn::event_loop, not_built<std::string>("reveal_project"),
-          Json<std::string>{"projectId"});
-    t.add("capture_capabilities", RunsOn::event_loop, not_built<>("capture_capabilities"));
+    register_recording_commands(t);
 
     // Meeting mode. (`options` is read as a plain value until MeetingOptions lands.)
     t.add("meeting_device", RunsOn::event_loop, not_built<>("meeting_device"));
@@ -61,7 +54,7 @@ void register_commands(framework::CommandTable& t) {
     t.add("meeting_audio_devices", RunsOn::worker, not_built<>("meeting_audio_devices"));
 
     // Update: on a worker (it downloads).
-    t.add("install_update", RunsOn::worker, not_built<>("install_update"));
+    register_update_commands(t);
 }
 
 framework::CommandTable command_table() {

@@ -1,0 +1,219 @@
+#include "lib/recording_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/dispatcher.hpp"
+#include "lib/capture.hpp"
+#include "platform/reveal.hpp"
+#include "projects/store.hpp"
+#include "support/files.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace lib {
+namespace {
+
+using namespace std::chrono_literals;
+using projects::Project;
+using projects::ProjectStatus;
+
+std::expected<support::json::Value, std::string> payload(const Project& project) {
+    return support::json::to_value(project);
+}
+
+std::expected<void, std::string> emit_project(const RecordingEnv& env, std::string_view event, const Project& p) {
+    auto value = payload(p);
+    if (!value) return std::unexpected(value.error());
+    return env.emit(event, std::move(*value));
+}
+
+}  // namespace
+
+std::expected<std::vector<Project>, std::string> list_projects(const RecordingEnv& env, DesktopState& state) {
+    auto root = env.projects_dir();
+    if (!root) return std::unexpected(root.error());
+    // The running recording's record says RECORDING too; it is live, not interrupted, so it is listed as it is.
+    std::optional<std::filesystem::path> live;
+    {
+        auto guard = state.active.lock_ignoring_poison();
+        if (*guard) live = (*guard)->project_dir;
+    }
+    return projects::load_projects(*root, live);
+}
+
+std::expected<Project, std::string> start_recording(const RecordingEnv& env, DesktopState& state,
+                                                    const CaptureOptions& options) {
+    if (trim_white_space(options.title).empty() || count_scalar_values(options.title) > 160)
+        return std::unexpected(std::string(title_required_text));
+
+    auto guard = state.active.lock();
+    if (!guard) return std::unexpected(std::string(state_unavailable_text));
+    if (**guard) return std::unexpected(std::string(already_active_text));
+
+    const std::string id = support::Uuid::new_v4().hyphenated();
+    auto root = env.projects_dir();
+    if (!root) return std::unexpected(root.error());
+    const auto folder = *root / id;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(support::os_error_text(ec.value()));
+
+    Project project;
+    project.id = id;
+    project.title = std::string(trim_white_space(options.title));
+    project.status = ProjectStatus::RECORDING;
+    project.mediaPath = folder / "source.mp4";
+    project.durationMs = 0;
+    project.createdAt = support::UtcDateTime::now();
+    project.updatedAt = project.createdAt;
+    project.completionKey = support::Uuid::new_v4().hyphenated();
+    if (auto saved = projects::save_project(folder, project); !saved) return std::unexpected(saved.error());
+
+    auto recorder = env.spawn(options, project.mediaPath);
+    if (!recorder) return std::unexpected(recorder.error());
+    const auto started = std::chrono::steady_clock::now();
+    (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false});
+
+    if (auto sent = emit_project(env, "recording-started", project); !sent) return std::unexpected(sent.error());
+    return project;
+}
+
+namespace {
+
+std::expected<void, std::string> set_paused(DesktopState& state, bool paused) {
+    auto guard = state.active.lock();
+    if (!guard) return std::unexpected(std::string(state_unavailable_text));
+    if (!**guard) return std::unexpected(std::string(no_active_text));
+    ActiveRecording& active = ***guard;
+    if (active.paused == paused) return {};
+    if (auto r = set_process_suspended(active.recorder.ffmpeg, paused); !r) return r;
+    active.paused = paused;
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> pause_recording(DesktopState& state) { return set_paused(state, true); }
+std::expected<void, std::string> resume_recording(DesktopState& state) { return set_paused(state, false); }
+
+std::expected<Project, std::string> stop_recording(const RecordingEnv& env, DesktopState& state) {
+    std::optional<ActiveRecording> taken;
+    {
+        auto guard = state.active.lock();
+        if (!guard) return std::unexpected(std::string(state_unavailable_text));
+        if (!**guard) return std::unexpected(std::string(no_active_text));
+        taken = std::move(**guard);
+        (**guard).reset();
+    }
+    // From here on the recording is ours alone; whatever happens, dropping `taken` stops its system audio and
+    // closes FFmpeg's handles.
+    ActiveRecording& active = *taken;
+    support::Child& ffmpeg = active.recorder.ffmpeg;
+
+    if (active.paused) {
+        if (auto r = set_process_suspended(ffmpeg, false); !r) return std::unexpected(r.error());
+    }
+    // A broken pipe means FFmpeg has already ended (a wrong device, a rectangle off screen): its exit status
+    // tells the outcome below.
+    if (auto written = ffmpeg.write_stdin("q\n"); !written && written.error() != support::os_error_text(EPIPE))
+        return std::unexpected(written.error());
+    ffmpeg.close_stdin();
+
+    auto status = ffmpeg.wait_for(env.stop_limit, 50ms);
+    if (!status) {
+        ffmpeg.kill();
+        status = ffmpeg.wait();
+    }
+
+    Project& project = active.project;
+    project.durationMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - active.started).count());
+    project.updatedAt = support::UtcDateTime::now();
+    struct stat media{};
+    const bool media_ok = ::stat(project.mediaPath.c_str(), &media) == 0 && media.st_size > 0;
+    if (status->success() && media_ok) {
+        project.status = ProjectStatus::READY;
+    } else {
+        project.status = ProjectStatus::FAILED;
+        project.failure = "Recorder exited with " + exit_status_text(*status);
+    }
+    // Release the recorder (and stop the computer's sound) before the record is final.
+    taken->recorder.system_audio.reset();
+
+    if (auto saved = projects::save_project(active.project_dir, project); !saved) return std::unexpected(saved.error());
+    if (auto sent = emit_project(env, "recording-stopped", project); !sent) return std::unexpected(sent.error());
+    return project;
+}
+
+std::expected<void, std::string> delete_project(const RecordingEnv& env, DesktopState& state,
+                                                const std::string& project_id) {
+    auto parsed = support::parse_uuid(project_id);
+    {
+        auto guard = state.active.lock();
+        if (!guard) return std::unexpected(std::string(state_unavailable_text));
+        // Compared as UUIDs, so another spelling of the live id cannot remove the folder being recorded into.
+        if (**guard) {
+            auto active = support::parse_uuid((**guard)->project.id);
+            if ((**guard)->project.id == project_id || (parsed && active && *parsed == *active))
+                return std::unexpected(std::string(stop_before_delete_text));
+        }
+    }
+    if (!parsed) return std::unexpected(std::string(invalid_project_id_text));
+    auto root = env.projects_dir();
+    if (!root) return std::unexpected(root.error());
+    std::error_code ec;
+    std::filesystem::remove_all(*root / project_id, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(support::os_error_text(ec.value()));
+    return {};
+}
+
+std::expected<void, std::string> reveal_project(const RecordingEnv& env, const std::string& project_id) {
+    if (!support::parse_uuid(project_id)) return std::unexpected(std::string(invalid_project_id_text));
+    auto root = env.projects_dir();
+    if (!root) return std::unexpected(root.error());
+    return env.reveal(*root / project_id);
+}
+
+RecordingEnv recording_env(const framework::App& app) {
+    RecordingEnv env;
+    env.projects_dir = [app]() -> std::expected<std::filesystem::path, std::string> {
+        auto base = app.local_data_dir();
+        if (!base) return std::unexpected(base.error());
+        return projects::projects_dir(*base);
+    };
+    env.emit = [app](std::string_view event, support::json::Value value) { return app.emit(event, std::move(value)); };
+    env.reveal = platform::reveal_folder;
+    return env;
+}
+
+void register_recording_commands(framework::CommandTable& t) {
+    using framework::AppArg;
+    using framework::Json;
+    using framework::RunsOn;
+    using framework::State;
+    t.add("list_projects", RunsOn::event_loop,
+          [](framework::App app, DesktopState& s) { return list_projects(recording_env(app), s); }, AppArg{},
+          State<DesktopState>{});
+    t.add("start_recording", RunsOn::event_loop,
+          [](framework::App app, DesktopState& s, CaptureOptions o) { return start_recording(recording_env(app), s, o); },
+          AppArg{}, State<DesktopState>{}, Json<CaptureOptions>{"options"});
+    t.add("pause_recording", RunsOn::event_loop, [](DesktopState& s) { return pause_recording(s); },
+          State<DesktopState>{});
+    t.add("resume_recording", RunsOn::event_loop, [](DesktopState& s) { return resume_recording(s); },
+          State<DesktopState>{});
+    t.add("stop_recording", RunsOn::event_loop,
+          [](framework::App app, DesktopState& s) { return stop_recording(recording_env(app), s); }, AppArg{},
+          State<DesktopState>{});
+    t.add("delete_project", RunsOn::event_loop,
+          [](framework::App app, DesktopState& s, std::string id) { return delete_project(recording_env(app), s, id); },
+          AppArg{}, State<DesktopState>{}, Json<std::string>{"projectId"});
+    t.add("reveal_project", RunsOn::event_loop,
+          [](framework::App app, std::string id) { return reveal_project(recording_env(app), id); }, AppArg{},
+          Json<std::string>{"projectId"});
+    t.add("capture_capabilities", RunsOn::event_loop, [] { return capture_capabilities(); });
+}
+
+}  // namespace lib

@@ -1,0 +1,74 @@
+// The screen-recording commands: start, pause, resume and stop a recording; list, delete and reveal projects.
+//
+// DesktopState holds the one active recording behind a guarded mutex. The commands run on the event-loop
+// thread one at a time; the mutex also lets other threads (the update install) see whether a recording runs.
+// Every error is a sentence the page shows as it is.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/recorder.hpp"
+#include "projects/project.hpp"
+#include "support/guarded.hpp"
+#include "support/json.hpp"
+
+namespace framework {
+class App;
+class CommandTable;
+}  // namespace framework
+
+namespace lib {
+
+struct ActiveRecording {
+    RecorderProcess recorder;
+    projects::Project project;
+    std::filesystem::path project_dir;
+    std::chrono::steady_clock::time_point started;
+    bool paused = false;
+};
+
+struct DesktopState {
+    support::Guarded<std::optional<ActiveRecording>> active;
+};
+
+inline constexpr const char* title_required_text = "A recording title between 1 and 160 characters is required";
+inline constexpr const char* state_unavailable_text = "Recorder state is unavailable";
+inline constexpr const char* already_active_text = "A recording is already active";
+inline constexpr const char* no_active_text = "No active recording";
+inline constexpr const char* stop_before_delete_text = "Stop the recording before deleting it";
+inline constexpr const char* invalid_project_id_text = "Invalid project ID";
+
+// What the commands need from the program around them; the framework provides it (see recording_env), tests
+// provide their own.
+struct RecordingEnv {
+    std::function<std::expected<std::filesystem::path, std::string>()> projects_dir;
+    std::function<std::expected<void, std::string>(std::string_view event, support::json::Value payload)> emit;
+    std::function<std::expected<RecorderProcess, std::string>(const CaptureOptions&, const std::filesystem::path&)>
+        spawn = spawn_screen_recorder;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
+    std::chrono::milliseconds stop_limit{3000};  // how long FFmpeg may take to finish after "q"
+};
+
+std::expected<std::vector<projects::Project>, std::string> list_projects(const RecordingEnv& env, DesktopState& state);
+std::expected<projects::Project, std::string> start_recording(const RecordingEnv& env, DesktopState& state,
+                                                              const CaptureOptions& options);
+std::expected<void, std::string> pause_recording(DesktopState& state);
+std::expected<void, std::string> resume_recording(DesktopState& state);
+std::expected<projects::Project, std::string> stop_recording(const RecordingEnv& env, DesktopState& state);
+std::expected<void, std::string> delete_project(const RecordingEnv& env, DesktopState& state,
+                                                const std::string& project_id);
+std::expected<void, std::string> reveal_project(const RecordingEnv& env, const std::string& project_id);
+
+// The environment of a running application: its local data folder, its events, FFmpeg, xdg-open.
+RecordingEnv recording_env(const framework::App& app);
+
+// Registers the eight screen-recorder commands (the seven above and capture_capabilities).
+void register_recording_commands(framework::CommandTable& table);
+
+}  // namespace lib
