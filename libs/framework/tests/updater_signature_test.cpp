@@ -1,5 +1,6 @@
 // Signatures made by the real minisign tool, checked by the updater's verifier.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "framework/updater.hpp"
 #include "update_fixture.hpp"

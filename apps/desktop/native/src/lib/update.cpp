@@ -1,0 +1,87 @@
+#include "lib/update.hpp"
+
+#include "framework/app.hpp"
+#include "framework/dispatcher.hpp"
+#include "lib/app_config.hpp"
+#include "lib/recording_commands.hpp"
+
+namespace lib {
+
+namespace updater = framework::updater;
+
+std::expected<void, std::string> refuse_while_recording(DesktopState& desktop,
+                                                        const std::function<bool()>& meeting_recording) {
+    {
+        auto active = desktop.active.lock();
+        if (!active) return std::unexpected(active.error());
+        if (active.value()->has_value()) return std::unexpected(std::string(stop_recording_before_update_text));
+    }  // released before the meeting lock is taken: the two are never held together
+    if (meeting_recording && meeting_recording()) return std::unexpected(std::string(stop_recording_before_update_text));
+    return {};
+}
+
+std::optional<std::string> find_update(const UpdateEnv& env) {
+    auto u = updater::Updater::create(env.settings, env.current_version);
+    if (!u) return std::nullopt;
+    auto found = u->check();
+    if (!found || !found->has_value()) return std::nullopt;
+    return (*found)->version;
+}
+
+void check_for_update(const framework::App& app) {
+    app.spawn([app] {
+        try {
+            if (auto version = find_update(update_env(app)))
+                (void)app.emit(update_available_event, support::json::Value(*version));
+        } catch (...) {
+            // The check reports nothing, whatever happens.
+        }
+    });
+}
+
+std::expected<void, std::string> install_update(const UpdateEnv& env, DesktopState& desktop) {
+    if (auto refused = refuse_while_recording(desktop, env.meeting_recording); !refused) return refused;
+
+    auto u = updater::Updater::create(env.settings, env.current_version);
+    if (!u) return std::unexpected(u.error());
+    auto found = u->check();
+    if (!found) return std::unexpected(found.error());
+    if (!found->has_value()) return std::unexpected(std::string(already_up_to_date_text));
+    const updater::Update& update = **found;
+
+    auto bytes = u->download(update);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto verified = u->verify(update, *bytes); !verified) return verified;
+
+    // A recording may have started while the release downloaded; replacing the program now would end it.
+    if (auto refused = refuse_while_recording(desktop, env.meeting_recording); !refused) return refused;
+
+    auto target = env.install_target();
+    if (!target) return std::unexpected(target.error());
+    if (auto installed = updater::install_executable(*target, *bytes); !installed) return installed;
+    if (!env.restart) return {};
+    return env.restart(*target);
+}
+
+UpdateEnv update_env(const framework::App&) {
+    UpdateEnv env;
+    const AppConfig& config = app_config();
+    // The endpoint and key are build settings (TARNEL_UPDATE_ENDPOINT, TARNEL_UPDATE_PUBLIC_KEY).
+    env.settings.endpoints = {config.update_endpoint};
+    env.settings.public_key = config.update_public_key;
+    env.settings.require_signed_version = config.require_signed_version;
+    env.current_version = config.version;
+    // Meeting mode's is_meeting_recording joins here when meeting mode lands.
+    env.restart = [](const std::filesystem::path& program) {
+        return updater::restart(program, updater::own_arguments());
+    };
+    return env;
+}
+
+void register_update_commands(framework::CommandTable& t) {
+    t.add("install_update", framework::RunsOn::worker,
+          [](framework::App app, DesktopState& desktop) { return install_update(update_env(app), desktop); },
+          framework::AppArg{}, framework::State<DesktopState>{"desktop"});
+}
+
+}  // namespace lib

@@ -1,0 +1,69 @@
+// Update check and install: the check once per start, and the `install_update` command.
+//
+// `check_for_update` runs on a runtime worker and tells the page "update-available" (payload: the new version's
+// normalized text) when a newer signed release is published; it never reports a failure. `install_update`
+// refuses while a screen recording or a meeting capture runs, checks again, downloads, verifies, installs over
+// the running program and restarts it; every failure is one sentence for the page.
+//
+// Thread safety: both run on runtime workers and share nothing. `install_update` takes the recorder lock only
+// to look, and never together with the meeting lock; no lock is held while the updater works.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/updater.hpp"
+
+namespace framework {
+class App;
+class CommandTable;
+}  // namespace framework
+
+namespace lib {
+
+struct DesktopState;
+
+inline constexpr const char* update_available_event = "update-available";
+inline constexpr const char* stop_recording_before_update_text = "Stop the recording before updating Tarnel.";
+inline constexpr const char* already_up_to_date_text = "Tarnel is already up to date.";
+
+// What the update operations need around them; `update_env` gives the running program's, tests their own.
+struct UpdateEnv {
+    framework::updater::Settings settings;
+    std::string current_version;
+    // Whether a meeting capture still runs (a poisoned meeting lock counts as running). Absent: meeting mode
+    // is not part of this build, so there is no meeting to refuse for.
+    std::function<bool()> meeting_recording;
+    // The file an install replaces.
+    std::function<std::expected<std::filesystem::path, std::string>()> install_target =
+        framework::updater::install_target;
+    // Starts the installed program in place of this one; returns only on failure.
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> restart;
+};
+
+// The two refusals, in order: a poisoned recorder lock, an active recording (running or paused), then a running
+// meeting. The recorder lock is released before the meeting is asked.
+std::expected<void, std::string> refuse_while_recording(DesktopState& desktop,
+                                                        const std::function<bool()>& meeting_recording);
+
+// The version to announce, or none: every failure is dropped.
+std::optional<std::string> find_update(const UpdateEnv& env);
+
+// Starts the check on a runtime worker and returns at once; emits "update-available" when it finds one.
+void check_for_update(const framework::App& app);
+
+// The command's body. Answers only on failure or refusal: a successful install restarts the program.
+std::expected<void, std::string> install_update(const UpdateEnv& env, DesktopState& desktop);
+
+// The running program's environment: the built-in endpoint and key, the version, the restart with our own
+// arguments.
+UpdateEnv update_env(const framework::App& app);
+
+// Registers `install_update` (on a worker; the desktop state injected under "desktop").
+void register_update_commands(framework::CommandTable& table);
+
+}  // namespace lib
