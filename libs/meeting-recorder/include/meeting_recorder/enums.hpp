@@ -81,11 +81,10 @@ template <class E>
 std::string expected_variants() {
     const auto& names = support::json::Enum<E>::names;
     std::string out;
-    if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    if (names.size() > 2) out = "one of ";
+    if (names.size() > 2) out.append("one of ");
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += "`" + std::string(names[i]) + "`";
+        if (i) out.append(names.size() == 2 ? " or " : ", ");
+        out.append("`").append(names[i]).append("`");
     }
     return out;
 }
