@@ -1,10 +1,10 @@
 // The GTK-free parts of the host: origins, deep-link arguments, shortcut texts and the desktop entry.
-#include <X11/X.h>
+#include "framework/host.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "framework/host.hpp"
+#include <X11/X.h>
 
 namespace framework {
 
