@@ -1,0 +1,145 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "lib/app_config.hpp"
+#include "lib/commands.hpp"
+#include "lib/update.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace lib {
+
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+// A link that reached the program, at start or from a second start.
+void deliver_deep_link(const framework::App& app, const std::string& link) {
+    (void)app;
+    (void)link;
+    // TO BE FILLED BY MEETING MODE: meeting::handle_deep_link(app, link) (pairing requests).
+}
+
+struct ContextJob {
+    const framework::AssetTable* assets;
+    std::optional<AppContext> context;
+    std::string panic;
+};
+
+void* run_context_thread(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = build_app_context(*job->assets);
+    } catch (const std::exception& e) {
+        job->panic = e.what();
+    } catch (...) {
+        job->panic = "unknown failure";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(framework::Host& host) {
+    const framework::App& app = host.app();
+    // 1-2. The global shortcuts; another program holding one aborts start-up.
+    if (auto ok = host.register_shortcut(record_shortcut); !ok) return ok;
+    if (auto ok = host.register_shortcut(pause_shortcut); !ok) return ok;
+
+    // 3-4. TO BE FILLED BY THE PROJECTS STORE: projects_dir (its error aborts start-up), then load_projects to
+    //      mark interrupted recordings (its result dropped).
+    // 5.   TO BE FILLED BY MEETING MODE: spawn_meeting_recovery(app).
+    // 6. The update check, as a task on the runtime; nobody waits for it.
+    check_for_update(app);
+
+    // 7. The scheme registration may fail (no xdg-utils, read-only folder); links then only work when forwarded.
+    (void)host.register_deep_link_schemes();
+
+    // 8. New links from second starts.
+    host.on_new_links([app](const std::vector<std::string>& links) {
+        for (const auto& link : links) deliver_deep_link(app, link);
+    });
+
+    // 9. The link this start was given.
+    if (auto link = host.start_link()) deliver_deep_link(app, *link);
+    return {};
+}
+
+void on_second_instance(framework::Host& host, const std::vector<std::string>&, const std::string&) {
+    host.focus_window("main");
+}
+
+void handle_shortcut(const framework::App& app, const std::string& shortcut, framework::ShortcutState state) {
+    if (state != framework::ShortcutState::pressed) return;
+    const char* event = shortcut == record_shortcut ? "shortcut-record" : "shortcut-pause";
+    (void)app.emit(event, support::json::Value(nullptr));
+}
+
+int run(int argc, char** argv, const framework::AssetTable& assets) {
+    support::ignore_sigpipe();
+
+    // Our own flag is taken out before the single-instance machinery sees the command line.
+    bool automation = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
+            automation = true;
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+
+    // 1. The application: its event loop on GLib's main context, the task runtime.
+    const AppConfig& config = app_config();
+    framework::App app = framework::App::create({config.identifier, framework::make_glib_event_loop(), nullptr});
+
+    // 2-3. Single instance and deep links are parts of the window host (below).
+    // 4.   Managed states, in this order. TO BE FILLED BY THEIR ISSUES: DesktopState (screen recorder),
+    //      PendingLink and meeting::MeetingState (meeting mode), each registered empty with app.manage<T>().
+    // 5-6. The opener needs no state (xdg-open); the updater's settings come with the context.
+    // 7-8. The shortcut handler, the setup hook and the dispatcher are handed to the host below.
+
+    // 9. The context, on its own thread for the stack size.
+    ContextJob job{&assets, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_size);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, run_context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", support::os_error_text(rc).c_str());
+        return 101;
+    }
+    pthread_setname_np(thread, "gen-context");
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "creating the generated context panicked: %s\n", job.panic.c_str());
+        return 101;
+    }
+
+    // 10. Build and run.
+    try {
+        auto dispatcher = std::make_shared<framework::Dispatcher>(app, command_table(), job.context->permissions);
+        framework::HostHooks hooks;
+        hooks.setup = setup_app;
+        hooks.second_instance = on_second_instance;
+        hooks.shortcut = [](framework::Host& host, const std::string& shortcut, framework::ShortcutState state) {
+            handle_shortcut(host.app(), shortcut, state);
+        };
+        framework::Host host(host_settings(*job.context, automation), app, dispatcher, std::move(hooks));
+        return host.run(static_cast<int>(args.size()) - 1, args.data());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to run Tarnel desktop: %s\n", e.what());
+        return 101;
+    }
+}
+
+}  // namespace lib
