@@ -1,0 +1,291 @@
+// The recording commands with real FFmpeg recording the Xvfb screen and the private PulseAudio
+// (scripts/with-test-services); the title and id checks use a stand-in recorder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "lib/recording_commands.hpp"
+#include "projects/store.hpp"
+#include "support/files.hpp"
+
+using namespace std::chrono_literals;
+using projects::ProjectStatus;
+
+namespace {
+
+class RecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        support::ignore_sigpipe();
+        char tmpl[] = "/tmp/tarnel-rec-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        env_.projects_dir = [this] { return projects::projects_dir(root_); };
+        env_.emit = [this](std::string_view event, support::json::Value v) -> std::expected<void, std::string> {
+            events_.emplace_back(std::string(event), std::move(v));
+            return {};
+        };
+        env_.reveal = [this](const std::filesystem::path& p) -> std::expected<void, std::string> {
+            revealed_.push_back(p);
+            return {};
+        };
+    }
+    void TearDown() override {
+        if (auto g = state_.active.lock(); g && **g) (**g)->recorder.ffmpeg.kill();
+        std::filesystem::remove_all(root_);
+    }
+
+    // A stand-in for FFmpeg that ends once its standard input closes.
+    void use_cat() {
+        env_.spawn = [](const lib::CaptureOptions&, const std::filesystem::path&)
+            -> std::expected<lib::RecorderProcess, std::string> {
+            support::SpawnOptions o;
+            o.in = support::Stdio::pipe;
+            auto child = support::spawn({"cat"}, o);
+            if (!child) return std::unexpected(child.error());
+            return lib::RecorderProcess{std::move(*child), std::nullopt};
+        };
+    }
+
+    static lib::CaptureOptions screen(std::string title = "Demo") {
+        lib::CaptureOptions o;
+        o.title = std::move(title);
+        o.videoSourceId = "monitor:1:0:0:640:480";
+        o.width = 640;
+        o.height = 480;
+        o.frameRate = 15;
+        o.quality = 30;
+        o.cursor = true;
+        return o;
+    }
+
+    static void need_services() {
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs Xvfb and PulseAudio (run inside scripts/with-test-services)";
+    }
+
+    static std::string streams(const std::filesystem::path& file) {
+        auto out = support::run_and_capture(
+            {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
+        return out && out->status.success() ? out->out : "ffprobe failed: " + (out ? out->out : out.error());
+    }
+
+    std::filesystem::path root_;
+    lib::RecordingEnv env_;
+    lib::DesktopState state_;
+    std::vector<std::pair<std::string, support::json::Value>> events_;
+    std::vector<std::filesystem::path> revealed_;
+};
+
+TEST_F(RecordingTest, TitleRules) {
+    use_cat();
+    const std::string t160(160, 'a');
+    struct Case {
+        std::string title;
+        bool ok;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {t160, true, t160},
+        {t160 + "a", false, ""},
+        {" " + std::string(158, 'b') + " ", true, std::string(158, 'b')},
+        {t160 + " ", false, ""},
+        {"   ", false, ""},
+        {"", false, ""},
+        {"\xE3\x80\x80 Caf\xC3\xA9 \xC2\xA0", true, "Caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.size());
+        auto started = lib::start_recording(env_, state_, screen(c.title));
+        if (!c.ok) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), "A recording title between 1 and 160 characters is required");
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(started->title, c.stored);
+        ASSERT_TRUE(lib::stop_recording(env_, state_));
+    }
+    // 160 two-byte characters are 160 characters.
+    std::string accents;
+    for (int i = 0; i < 160; ++i) accents += "\xC3\xA9";
+    auto started = lib::start_recording(env_, state_, screen(accents));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(lib::start_recording(env_, state_, screen()).error(), "A recording is already active");
+    // cat ends with 0 but wrote no media file: FAILED with exit code 0.
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, ProjectStatus::FAILED);
+    EXPECT_EQ(stopped->failure, "Recorder exited with exit code: 0");
+    EXPECT_EQ(lib::stop_recording(env_, state_).error(), "No active recording");
+    EXPECT_EQ(lib::pause_recording(state_).error(), "No active recording");
+}
+
+TEST_F(RecordingTest, DeleteAndRevealCheckIds) {
+    use_cat();
+    auto started = lib::start_recording(env_, state_, screen());
+    ASSERT_TRUE(started);
+    std::string upper = started->id;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string stop_first = "Stop the recording before deleting it";
+    EXPECT_EQ(lib::delete_project(env_, state_, started->id).error(), stop_first);
+    EXPECT_EQ(lib::delete_project(env_, state_, upper).error(), stop_first);
+    EXPECT_EQ(lib::delete_project(env_, state_, "{" + started->id + "}").error(), stop_first);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "projects" / started->id));
+
+    // A listing during the recording leaves the live record alone.
+    auto list = lib::list_projects(env_, state_);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].status, ProjectStatus::RECORDING);
+    EXPECT_FALSE((*list)[0].failure);
+
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(lib::delete_project(env_, state_, "abc").error(), "Invalid project ID");
+    EXPECT_EQ(lib::delete_project(env_, state_, "../../etc").error(), "Invalid project ID");
+    EXPECT_TRUE(lib::delete_project(env_, state_, "{" + started->id + "}"));  // names no folder: nothing removed
+    EXPECT_TRUE(std::filesystem::exists(root_ / "projects" / started->id));
+    EXPECT_TRUE(lib::delete_project(env_, state_, started->id));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "projects" / started->id));
+    EXPECT_TRUE(lib::delete_project(env_, state_, started->id)) << "already gone counts as removed";
+
+    EXPECT_EQ(lib::reveal_project(env_, "nope").error(), "Invalid project ID");
+    ASSERT_TRUE(lib::reveal_project(env_, started->id));
+    EXPECT_EQ(revealed_.back(), root_ / "projects" / started->id);
+}
+
+TEST_F(RecordingTest, RefusedStartLeavesARecordTheNextListingFails) {
+    auto o = screen();
+    o.frameRate = 0;
+    auto started = lib::start_recording(env_, state_, o);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Frame rate or quality is outside its safe range");
+    auto list = lib::list_projects(env_, state_);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].status, ProjectStatus::FAILED);
+    EXPECT_EQ((*list)[0].failure, "The previous recording process ended unexpectedly");
+}
+
+TEST_F(RecordingTest, RecordsScreenWithComputerSoundThroughPauseAndResume) {
+    need_services();
+    auto o = screen();
+    o.systemAudio = true;
+    auto started = lib::start_recording(env_, state_, o);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].first, "recording-started");
+    EXPECT_EQ(events_[0].second["id"], started->id);
+
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(lib::pause_recording(state_));
+    ASSERT_TRUE(lib::pause_recording(state_)) << "pausing twice is harmless";
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(lib::resume_recording(state_));
+    ASSERT_TRUE(lib::resume_recording(state_));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(lib::pause_recording(state_));  // stopping a paused recording resumes it first
+
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->status, ProjectStatus::READY) << stopped->failure.value_or("");
+    EXPECT_GE(stopped->durationMs, 5500u);
+    EXPECT_EQ(streams(stopped->mediaPath), "video\naudio\n");
+    ASSERT_EQ(events_.size(), 2u);
+    EXPECT_EQ(events_[1].first, "recording-stopped");
+    EXPECT_EQ(events_[1].second["status"], "READY");
+    auto saved = projects::read_project_file(*support::read_file(root_ / "projects" / started->id / "project.json"));
+    EXPECT_EQ(*saved, *stopped);
+}
+
+TEST_F(RecordingTest, RecordsScreenWithMicrophone) {
+    need_services();
+    auto o = screen();
+    o.microphoneId = "virtmic";
+    o.systemAudio = true;  // the microphone wins
+    auto started = lib::start_recording(env_, state_, o);
+    ASSERT_TRUE(started) << started.error();
+    {
+        auto g = state_.active.lock();
+        EXPECT_FALSE((**g)->recorder.system_audio) << "no system-audio capture with a microphone";
+    }
+    std::this_thread::sleep_for(3000ms);
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->status, ProjectStatus::READY) << stopped->failure.value_or("");
+    EXPECT_EQ(streams(stopped->mediaPath), "video\naudio\n");
+}
+
+TEST_F(RecordingTest, KilledRecorderLeavesAPlayableFile) {
+    need_services();
+    auto started = lib::start_recording(env_, state_, screen());
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(3500ms);  // at least one fragment (a key frame every 2 s)
+    pid_t pid;
+    {
+        auto g = state_.active.lock();
+        pid = (**g)->recorder.ffmpeg.pid();
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(streams(started->mediaPath), "video\n");
+
+    // The program "crashes": the recording vanishes from memory without a stop.
+    {
+        auto g = state_.active.lock();
+        (**g)->recorder.ffmpeg.wait();
+        (**g).reset();
+    }
+    auto list = lib::list_projects(env_, state_);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].status, ProjectStatus::RECOVERABLE);
+}
+
+TEST_F(RecordingTest, StoppingARecorderThatAlreadyDiedRecordsTheFailure) {
+    need_services();
+    struct Case {
+        std::string name;
+        std::function<void(lib::CaptureOptions&)> change;
+        bool kill;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"rectangle off screen", [](auto& o) { o.videoSourceId = "monitor:1:5000:5000:640:480"; }, false,
+         "Recorder exited with exit code: 1"},
+        {"killed", [](auto&) {}, true, "Recorder exited with signal: 9 (SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = screen();
+        c.change(o);
+        auto started = lib::start_recording(env_, state_, o);
+        ASSERT_TRUE(started) << started.error();
+        if (c.kill) {
+            auto g = state_.active.lock();
+            ::kill((**g)->recorder.ffmpeg.pid(), SIGKILL);
+        }
+        std::this_thread::sleep_for(1500ms);  // FFmpeg has ended; the "q" meets a broken pipe
+        auto stopped = lib::stop_recording(env_, state_);
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_EQ(stopped->status, ProjectStatus::FAILED);
+        EXPECT_EQ(stopped->failure, c.failure);
+        auto saved = projects::read_project_file(*support::read_file(root_ / "projects" / started->id / "project.json"));
+        EXPECT_EQ(saved->status, ProjectStatus::FAILED);
+    }
+}
+
+TEST_F(RecordingTest, MissingFfmpegIsReported) {
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", root_.c_str(), 1);
+    auto started = lib::start_recording(env_, state_, screen());
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "Could not launch FFmpeg: No such file or directory (os error 2). Install the bundled Tarnel media runtime.");
+}
+
+}  // namespace
