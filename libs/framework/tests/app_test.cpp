@@ -55,7 +55,9 @@ TEST(DataFolders, ComeFromTheEnvironment) {
 TEST_F(AppTest, LocalAndRoamingFoldersAreTheSameOnLinux) {
     auto local = app.local_data_dir(), roaming = app.roaming_data_dir();
     ASSERT_EQ(local.has_value(), roaming.has_value());
-    if (local) EXPECT_EQ(*local, *roaming);
+    if (local) {
+        EXPECT_EQ(*local, *roaming);
+    }
 }
 
 TEST_F(AppTest, StatesAreSharedByEveryCopy) {

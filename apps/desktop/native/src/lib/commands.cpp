@@ -39,6 +39,8 @@ auto not_built(std::string name) {
 
 }  // namespace
 
+void manage_states(const framework::App& app) { app.manage<DesktopState>(); }
+
 void register_commands(framework::CommandTable& t) {
     // Screen recorder and projects: on the event-loop thread.
     register_recording_commands(t);

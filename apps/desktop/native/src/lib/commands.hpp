@@ -22,6 +22,10 @@ const std::vector<std::string>& own_command_names();
 // "`<command>` is not available in this build yet"
 std::string not_built_text(std::string_view command);
 
+// Registers the managed states the commands take, in start-up order, each empty (DesktopState now; PendingLink
+// and meeting::MeetingState join with meeting mode). Call once at start-up, before the first command.
+void manage_states(const framework::App& app);
+
 // Registers every own command in `table`.
 void register_commands(framework::CommandTable& table);
 framework::CommandTable command_table();
