@@ -9,7 +9,9 @@
 
 #include "lib/app_config.hpp"
 #include "lib/commands.hpp"
+#include "lib/recording_commands.hpp"
 #include "lib/update.hpp"
+#include "projects/store.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -52,8 +54,15 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
     if (auto ok = host.register_shortcut(record_shortcut); !ok) return ok;
     if (auto ok = host.register_shortcut(pause_shortcut); !ok) return ok;
 
-    // 3-4. TO BE FILLED BY THE PROJECTS STORE: projects_dir (its error aborts start-up), then load_projects to
-    //      mark interrupted recordings (its result dropped).
+    // 3-4. The projects folder (its error aborts start-up), then a listing that marks the recordings a crash
+    //      interrupted; no recording can run yet, and the listing itself is dropped.
+    {
+        auto base = app.local_data_dir();
+        if (!base) return std::unexpected(base.error());
+        auto projects = projects::projects_dir(*base);
+        if (!projects) return std::unexpected(projects.error());
+        (void)projects::load_projects(*projects);
+    }
     // 5.   TO BE FILLED BY MEETING MODE: spawn_meeting_recovery(app).
     // 6. The update check, as a task on the runtime; nobody waits for it.
     check_for_update(app);
@@ -101,8 +110,9 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
     framework::App app = framework::App::create({config.identifier, framework::make_glib_event_loop(), nullptr});
 
     // 2-3. Single instance and deep links are parts of the window host (below).
-    // 4.   Managed states, in this order. TO BE FILLED BY THEIR ISSUES: DesktopState (screen recorder),
-    //      PendingLink and meeting::MeetingState (meeting mode), each registered empty with app.manage<T>().
+    // 4.   Managed states, in this order. TO BE FILLED BY THEIR ISSUES: PendingLink and meeting::MeetingState
+    //      (meeting mode), each registered empty with app.manage<T>().
+    app.manage<DesktopState>();
     // 5-6. The opener needs no state (xdg-open); the updater's settings come with the context.
     // 7-8. The shortcut handler, the setup hook and the dispatcher are handed to the host below.
 
