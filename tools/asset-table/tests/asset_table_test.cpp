@@ -35,7 +35,7 @@ TEST(AssetTable, EveryStoredEntryDecompressesToItsBuildFile) {
         ASSERT_TRUE(stored->has_value()) << stored->error();
         auto file = support::read_file(source() / std::string(entry.key.substr(1)));
         ASSERT_TRUE(file.has_value()) << file.error();
-        EXPECT_EQ(**stored, *file);
+        EXPECT_TRUE(**stored == *file) << "the stored bytes differ from the build file";
         EXPECT_EQ(entry.plain_size, file->size());
         EXPECT_LT(entry.brotli.size(), file->size() + 16);
     }

@@ -1,0 +1,69 @@
+// The harness of the end-to-end tests: a private X server and session bus, WebKitWebDriver, and a W3C session
+// whose browser is the real program started with --automation. Other issues' end-to-end tests use it too.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/process.hpp"
+
+namespace e2e {
+
+class Environment {
+public:
+    // Starts Xvfb and a session bus in a fresh temporary folder (HOME and the XDG folders live there).
+    static std::expected<Environment, std::string> start();
+    Environment(Environment&&) = default;
+    ~Environment();
+
+    // "NAME=value" entries for every program started in this environment.
+    const std::vector<std::string>& env() const { return env_; }
+    const std::filesystem::path& root() const { return root_; }
+    // Runs a program to its end in this environment (output joined), at most `limit`.
+    std::expected<support::Output, std::string> run(const std::vector<std::string>& argv,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+
+private:
+    Environment() = default;
+    std::filesystem::path root_;
+    std::vector<std::string> env_;
+    std::optional<support::Child> xvfb_, bus_;
+};
+
+class Session {
+public:
+    // Starts WebKitWebDriver and a session on `program --automation`; waits until the page has mounted.
+    static std::expected<Session, std::string> start(const Environment& env, const std::string& program);
+    Session(Session&&) = default;
+    ~Session();
+
+    // Runs `script` as an async WebDriver script: its last argument is the completion callback.
+    std::expected<support::json::Value, std::string> execute_async(const std::string& script) const;
+    std::expected<support::json::Value, std::string> execute(const std::string& script) const;
+
+private:
+    Session() = default;
+    std::expected<support::json::Value, std::string> post(const std::string& path, const support::json::Value& body) const;
+    int port_ = 0;
+    std::string id_;
+    std::optional<support::Child> driver_;
+};
+
+// Polls `condition` every 50 ms until it holds or `limit` passes.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+}  // namespace e2e

@@ -1,0 +1,177 @@
+// The real program under a private X server and session bus, driven through WebKitWebDriver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
+#include <thread>
+
+#include "e2e_session.hpp"
+
+namespace {
+
+bool tools_present() {
+    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver", "xdotool", "xprop"}) {
+        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return false;
+    }
+    return true;
+}
+
+#define REQUIRE_TOOLS()                                                                                           \
+    if (!tools_present()) GTEST_SKIP() << "Xvfb, dbus-daemon, WebKitWebDriver, xdotool or xprop is missing"
+
+// The page's side of a command call: {ok, value} or {ok:false, error, kind} (kind: typeof the rejection).
+std::string call(const std::string& cmd, const std::string& args) {
+    return "const done = arguments[arguments.length - 1];"
+           "window.__TARNEL_INTERNALS__.invoke(" + cmd + ", " + args + ")"
+           ".then(v => done({ok: true, value: v}), e => done({ok: false, error: e, kind: typeof e}));";
+}
+
+}  // namespace
+
+TEST(WindowE2e, WindowShowsThePageUnderItsPolicyAndAnswersCommands) {
+    REQUIRE_TOOLS();
+    auto env = e2e::Environment::start();
+    ASSERT_TRUE(env.has_value()) << env.error();
+    auto session = e2e::Session::start(*env, TARNEL_PROGRAM);
+    ASSERT_TRUE(session.has_value()) << session.error();
+
+    // Window "main": its title, size and minimum size as the X server sees them.
+    auto id = env->run({"xdotool", "search", "--name", "^Tarnel for Tovani$"});
+    ASSERT_TRUE(id && id->status.success()) << (id ? id->out : id.error());
+    std::string window = id->out.substr(0, id->out.find('\n'));
+    auto props = env->run({"xprop", "-id", window, "WM_NAME", "WM_WINDOW_ROLE", "WM_NORMAL_HINTS"});
+    ASSERT_TRUE(props.has_value());
+    EXPECT_NE(props->out.find("WM_NAME(STRING) = \"Tarnel for Tovani\""), std::string::npos) << props->out;
+    EXPECT_NE(props->out.find("WM_WINDOW_ROLE(STRING) = \"main\""), std::string::npos) << props->out;
+    EXPECT_NE(props->out.find("minimum size: 760 by 600"), std::string::npos) << props->out;
+    auto geometry = env->run({"xdotool", "getwindowgeometry", window});
+    EXPECT_NE(geometry->out.find("Geometry: 1180x820"), std::string::npos) << geometry->out;
+
+    // The page ran its script and styles under the policy, and the policy holds: no eval, no connections.
+    auto page = session->execute(
+        "let evalBlocked = false; try { eval('1'); } catch (e) { evalBlocked = true; }"
+        "return {root: document.getElementById('root').childElementCount, sheets: document.styleSheets.length,"
+        " evalBlocked, host: window.__TARNEL_HOST__, hostWritable:"
+        " Object.getOwnPropertyDescriptor(window, '__TARNEL_HOST__').writable};");
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_GT((*page)["root"].get<int>(), 0);
+    EXPECT_GE((*page)["sheets"].get<int>(), 1);
+    EXPECT_TRUE((*page)["evalBlocked"].get<bool>());
+    EXPECT_TRUE((*page)["host"].get<bool>());
+    EXPECT_FALSE((*page)["hostWritable"].get<bool>());
+
+    // A command round trip through the envelope, and a rejection with the plain sentence (a string, not an Error).
+    auto listen = session->execute_async(call("'plugin:event|listen'", "{event: 'x', target: {kind: 'Any'}, handler: 1}"));
+    ASSERT_TRUE(listen.has_value()) << listen.error();
+    EXPECT_TRUE((*listen)["ok"].get<bool>()) << *listen;
+    EXPECT_TRUE((*listen)["value"].is_number_integer()) << *listen;
+    auto unknown = session->execute_async(call("'no_such_command'", "{}"));
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_FALSE((*unknown)["ok"].get<bool>());
+    EXPECT_EQ((*unknown)["error"], "command no_such_command not found");
+    EXPECT_EQ((*unknown)["kind"], "string");
+
+    // A call that does not come through the main frame's bridge is refused before any command runs.
+    auto frame = session->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
+        "f.onload = () => f.contentWindow.webkit.messageHandlers.tarnel"
+        "  .postMessage(JSON.stringify({cmd: 'plugin:event|listen', args: {}})).then(done, e => done('threw ' + e));"
+        "document.body.appendChild(f);");
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    ASSERT_TRUE(frame->is_string()) << *frame;
+    EXPECT_EQ(support::json::parse(frame->get<std::string>()).value()["error"],
+              "Commands are accepted only from the main frame of the application's page.");
+
+    // Navigating away from our origin is refused: the page stays.
+    auto nav = session->execute("location.href = 'https://example.com/'; return true;");
+    ASSERT_TRUE(nav.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto where = session->execute("return location.href;");
+    ASSERT_TRUE(where.has_value());
+    EXPECT_TRUE(where->get<std::string>().starts_with("tarnel-app://localhost/")) << *where;
+}
+
+TEST(WindowE2e, ShortcutEventsReachListenersAndSecondStartForwardsItsLink) {
+    REQUIRE_TOOLS();
+    auto env = e2e::Environment::start();
+    ASSERT_TRUE(env.has_value()) << env.error();
+    auto session = e2e::Session::start(*env, TARNEL_PROGRAM);
+    ASSERT_TRUE(session.has_value()) << session.error();
+
+    auto subscribed = session->execute_async(
+        "const done = arguments[arguments.length - 1]; const t = window.__TARNEL_INTERNALS__;"
+        "window.seen = {record: [], links: []};"
+        "const listen = (event, fn) => t.invoke('plugin:event|listen',"
+        "  {event, target: {kind: 'Any'}, handler: t.transformCallback(fn)});"
+        "Promise.all([listen('shortcut-record', r => window.seen.record.push(r.payload)),"
+        "             listen('deep-link://new-url', r => window.seen.links.push(r.payload))])"
+        "  .then(ids => { window.recordId = ids[0]; done(ids); }, e => done('failed ' + e));");
+    ASSERT_TRUE(subscribed.has_value()) << subscribed.error();
+    ASSERT_TRUE(subscribed->is_array()) << *subscribed;
+
+    auto count = [&](const char* what) {
+        auto v = session->execute(std::string("return window.seen.") + what + ".length;");
+        return v ? v->get<int>() : -1;
+    };
+    auto press = env->run({"xdotool", "key", "ctrl+shift+r"});
+    ASSERT_TRUE(press && press->status.success());
+    EXPECT_TRUE(e2e::eventually([&] { return count("record") == 1; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count("record"), 1) << "one press, one event";
+    auto payload = session->execute("return window.seen.record[0];");
+    EXPECT_TRUE(payload && payload->is_null());
+
+    // After unlisten, a press reaches nobody.
+    auto unlisten = session->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TARNEL_INTERNALS__.invoke('plugin:event|unlisten', {event: 'shortcut-record', eventId: window.recordId})"
+        ".then(done, e => done('failed ' + e));");
+    ASSERT_TRUE(unlisten && unlisten->is_null()) << (unlisten ? unlisten->dump() : unlisten.error());
+    env->run({"xdotool", "key", "ctrl+shift+r"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count("record"), 1);
+
+    // A second start hands its link to the running instance and exits 0 without a window of its own.
+    auto second = env->run({TARNEL_PROGRAM, "tarnel://pair?code=ABCD-EFGH&mode=audio"});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->status.code, 0) << second->out;
+    EXPECT_TRUE(e2e::eventually([&] { return count("links") == 1; }, std::chrono::seconds(5)));
+    auto links = session->execute("return window.seen.links[0];");
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(*links, support::json::parse(R"(["tarnel://pair?code=ABCD-EFGH&mode=audio"])").value());
+
+    // Other argument lists are not links.
+    auto web = env->run({TARNEL_PROGRAM, "https://example.com/"});
+    ASSERT_TRUE(web.has_value());
+    EXPECT_EQ(web->status.code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count("links"), 1);
+    auto windows = env->run({"xdotool", "search", "--name", "^Tarnel for Tovani$"});
+    EXPECT_EQ(std::count(windows->out.begin(), windows->out.end(), '\n'), 1) << windows->out;
+}
+
+TEST(WindowE2e, ShortcutHeldByAnotherProgramAbortsStartUp) {
+    REQUIRE_TOOLS();
+    auto env = e2e::Environment::start();
+    ASSERT_TRUE(env.has_value()) << env.error();
+    support::SpawnOptions o;
+    o.in = support::Stdio::pipe;
+    o.out = support::Stdio::pipe;
+    o.env = env->env();
+    auto holder = support::spawn({TARNEL_GRAB_SHORTCUT}, o);
+    ASSERT_TRUE(holder.has_value()) << holder.error();
+    char buf[8] = {};
+    ASSERT_GT(read(holder->stdout_fd(), buf, sizeof buf - 1), 0);
+
+    auto started = env->run({TARNEL_PROGRAM}, std::chrono::seconds(20));
+    holder->close_stdin();
+    holder->wait();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->status.code, 101) << started->out;
+    EXPECT_NE(started->out.find("Failed to setup app: Unable to register the shortcut CommandOrControl+Shift+R"),
+              std::string::npos)
+        << started->out;
+}
