@@ -222,7 +222,13 @@ TEST_F(RecordingTest, KilledRecorderLeavesAPlayableFile) {
     need_services();
     auto started = lib::start_recording(env_, state_, screen());
     ASSERT_TRUE(started) << started.error();
-    std::this_thread::sleep_for(3500ms);  // at least one fragment (a key frame every 2 s)
+    // Wait for the first fragment (a key frame every 2 s); a busy machine starts FFmpeg slowly.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto bytes = support::read_file(started->mediaPath);
+        if (bytes && bytes->find("moof") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
     pid_t pid;
     {
         auto g = state_.active.lock();
