@@ -55,7 +55,8 @@ protected:
         key = MinisignKey::make(dir.path, "release");
         other_key = MinisignKey::make(dir.path, "other");
         payload = dir.path / "tarnel.AppImage";
-        write_file(payload, std::string("\x7f" "ELF fake installer bytes\0\1\2", 30));
+        static constexpr char bytes[] = "\x7f" "ELF fake installer bytes\0\1\2";
+        write_file(payload, std::string(bytes, sizeof bytes - 1));
         empty = dir.path / "empty.bin";
         write_file(empty, "");
     }

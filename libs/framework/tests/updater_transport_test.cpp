@@ -15,7 +15,7 @@ protected:
         ASSERT_GT(server.port, 0);
         key = MinisignKey::make(dir.path, "release");
         installer = dir.path / "tarnel-0.3.0";
-        write_file(installer, std::string("\x7f" "ELF new program", 15));
+        write_file(installer, std::string("\x7f" "ELF new program"));
         server.put("/files/tarnel-0.3.0", read(installer));
     }
 
