@@ -82,6 +82,16 @@ ClockOffset clock_offset_at(const support::UtcDateTime& instant) {
     return ClockOffset{instant.seconds * 1'000'000 + static_cast<std::int64_t>(instant.nanos / 1000)};
 }
 
+bool clock_offset_applies(const std::vector<CaptureInput>& inputs, CaptureMode mode) {
+    if (inputs.size() < 2) return false;
+    for (const CaptureInput& i : inputs) {
+        const bool pulse = i.is<CaptureInput::PulseSource>() || i.is<CaptureInput::PulseDefaultMonitor>();
+        const bool screen = mode == CaptureMode::video && i.is<CaptureInput::X11Screen>();
+        if (!pulse && !screen) return false;
+    }
+    return true;
+}
+
 std::string format_clock_offset(ClockOffset offset) {
     const bool negative = offset.micros < 0;
     // Unsigned arithmetic keeps the most negative value representable.

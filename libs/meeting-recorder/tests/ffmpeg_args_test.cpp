@@ -183,6 +183,19 @@ TEST(ClockOffset, FormatsWholeMicroseconds) {
     EXPECT_EQ(mr::clock_offset_at({1765700000, 123456789}), mr::ClockOffset{1765700000123456});
 }
 
+TEST(ClockOffset, AppliesOnlyToWallClockInputs) {
+    using I = std::vector<CaptureInput>;
+    const CaptureInput mic = CaptureInput::PulseSource{"default"}, monitor = CaptureInput::PulseDefaultMonitor{},
+                       x11 = CaptureInput::X11Screen{":0", 0, 0, 8, 8};
+    EXPECT_TRUE(mr::clock_offset_applies(I{mic, monitor}, mr::CaptureMode::audio));
+    EXPECT_TRUE(mr::clock_offset_applies(I{x11, mic}, mr::CaptureMode::video));
+    EXPECT_FALSE(mr::clock_offset_applies(I{x11, mic}, mr::CaptureMode::audio));
+    EXPECT_FALSE(mr::clock_offset_applies(I{mic}, mr::CaptureMode::audio));
+    EXPECT_FALSE(mr::clock_offset_applies(I{CaptureInput::DirectShowAudio{"Mic"}, CaptureInput::SystemAudio{}},
+                                          mr::CaptureMode::audio));
+    EXPECT_FALSE(mr::clock_offset_applies(I{mic, CaptureInput::TestAudio{1, false}}, mr::CaptureMode::audio));
+}
+
 TEST(SegmentExtension, FollowsTheVideoOutput) {
     EXPECT_EQ(mr::segment_extension({CaptureInput::TestVideo{1}}, mr::CaptureMode::video), "webm");
     EXPECT_EQ(mr::segment_extension({CaptureInput::TestVideo{1}}, mr::CaptureMode::audio), "ogg");

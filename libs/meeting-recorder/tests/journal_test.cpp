@@ -253,12 +253,15 @@ TEST(JournalCrashSafety, SurvivesSigkillAtRandomMoments) {
             }
         }
         ::close(fds[1]);
+        // Let the child write once, so every round makes progress even on a slow machine, then kill it at a
+        // random point of its loop.
+        std::uint32_t n = 0;
+        if (::read(fds[0], &n, sizeof n) == sizeof n) acknowledged = n;
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
-        std::uint32_t n = 0;
         while (::read(fds[0], &n, sizeof n) == sizeof n) acknowledged = n;
         ::close(fds[0]);
 

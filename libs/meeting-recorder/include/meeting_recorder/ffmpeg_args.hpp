@@ -27,6 +27,11 @@ struct ClockOffset {
 // The offset for a UTC instant, truncated to the microsecond.
 ClockOffset clock_offset_at(const support::UtcDateTime& instant);
 
+// Whether a capture uses the clock offset: at least two inputs, every one a PulseAudio source or monitor, or
+// in video mode also an X11 screen. Those inputs stamp their packets with wall-clock time; other back ends
+// (DirectShow, the system-audio pipe, GDI, test sources) do not.
+bool clock_offset_applies(const std::vector<CaptureInput>& inputs, CaptureMode mode);
+
 // "1765700000.123456": seconds with exactly six digits after the point.
 std::string format_clock_offset(ClockOffset offset);
 

@@ -82,11 +82,12 @@ void record_block_level(ActivityTracker& tracker, std::uint64_t now_ms, float rm
 // decided or while paused. The caller holds the tracker lock.
 void track_level(ActivityTracker& tracker, std::uint64_t now_ms, float level_db);
 
-// The level meter thread's body. Reads `stream_fd` (FFmpeg's standard output, owned and closed here) until it
-// ends or fails; after the first full block sends `first_audio` once (a start that stopped waiting is
-// ignored). A poisoned tracker lock skips blocks but keeps draining. At the end clears `level_stream_alive`
-// and drops `first_audio` unused when no block ever arrived, which the start sees as a broken promise.
-// Never throws.
+// The level meter thread's body. Reads `stream_fd` (FFmpeg's standard output) until it ends or fails, and
+// closes it: pass a descriptor nobody else closes (support::Child closes its own ends, so give it a dup of
+// child.stdout_fd()). The stream ends when FFmpeg ends. After the first full block it sends `first_audio`
+// once (a start that stopped waiting is ignored). A poisoned tracker lock skips blocks but keeps draining.
+// At the end it clears `level_stream_alive` and drops `first_audio` unused when no block ever arrived, which
+// the start sees as a broken promise. Never throws.
 void run_level_meter(int stream_fd, TrackerShare tracker, CaptureClock clock,
                      std::shared_ptr<std::atomic<bool>> level_stream_alive,
                      std::optional<std::promise<void>> first_audio) noexcept;
