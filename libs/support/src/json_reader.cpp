@@ -118,6 +118,28 @@ std::string describe_string(std::string_view s) {
     return out;
 }
 
+std::string describe_value(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Value::value_t::number_unsigned:
+            return describe_number({Number::Kind::unsigned_int, v.get<std::uint64_t>(), 0, 0});
+        case Value::value_t::number_integer:
+            return describe_number({Number::Kind::signed_int, 0, v.get<std::int64_t>(), 0});
+        case Value::value_t::number_float: return describe_number({Number::Kind::floating, 0, 0, v.get<double>()});
+        case Value::value_t::string: return describe_string(v.get_ref<const std::string&>());
+        case Value::value_t::array: return "sequence";
+        case Value::value_t::object: return "map";
+        default: return "null";
+    }
+}
+
+void value_fail(std::string message) { throw ReadFailure{std::move(message)}; }
+
+void value_invalid_type(const Value& v, std::string_view expected) {
+    value_fail("invalid type: " + describe_value(v) + ", expected " + std::string(expected));
+}
+
 Reader::Reader(std::string_view text) : text_(text), depth_left_(max_depth + 1) {}
 
 Reader::Pos Reader::position_at(std::size_t index) const {

@@ -79,7 +79,11 @@ TEST(JsonRecord, ReadsAndWritesThroughTheDeclaration) {
 struct ValueCase {
     const char* name;
     std::string text;
-    std::string error;  // from text; the value form is the same without the position
+    std::string error;        // from text
+    std::string value_error;  // from a parsed value, where it differs from the text's message
+
+    ValueCase(const char* n, std::string t, std::string e, std::string v = {})
+        : name(n), text(std::move(t)), error(std::move(e)), value_error(std::move(v)) {}
 };
 
 class JsonRecordErrors : public testing::TestWithParam<ValueCase> {};
@@ -92,7 +96,8 @@ TEST_P(JsonRecordErrors, GiveTheSameMessageFromTextAndFromAValue) {
     if (!value) return;  // syntax errors have no value form
     const auto from_val = from_value<demo::Outer>(*value);
     ASSERT_FALSE(from_val.has_value());
-    EXPECT_EQ(from_val.error(), GetParam().error.substr(0, GetParam().error.find(" at line ")));
+    const auto& p = GetParam();
+    EXPECT_EQ(from_val.error(), p.value_error.empty() ? p.error.substr(0, p.error.find(" at line ")) : p.value_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,8 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"float_as_string", R"({"items":[{"small":1,"ratio":"x"}]})",
                   "invalid type: string \"x\", expected f64 at line 1 column 32"},
         ValueCase{"unknown_variant", R"({"colour":"blue"})",
-                  "unknown variant `blue`, expected one of `red`, `green_blue` at line 1 column 16"},
-        ValueCase{"variant_object_two_members", R"({"colour":{"red":null,"x":1}})", "expected value at line 1 column 21"},
+                  "unknown variant `blue`, expected `red` or `green_blue` at line 1 column 16"},
+        ValueCase{"variant_object_two_members", R"({"colour":{"red":null,"x":1}})", "expected value at line 1 column 21",
+                  "invalid value: map, expected map with a single key"},
+        ValueCase{"variant_of_wrong_kind", R"({"colour":3})", "expected value at line 1 column 11",
+                  "invalid type: integer `3`, expected string or map"},
+        ValueCase{"array_form_too_long", R"({"items":[[1,null,2]]})", "trailing characters at line 1 column 19",
+                  "invalid length 3, expected fewer elements in array"},
+        ValueCase{"first_failure_in_name_order_from_a_value", R"({"name":1,"flag":1})",
+                  "invalid type: integer `1`, expected a string at line 1 column 9",
+                  "invalid type: integer `1`, expected a boolean"},
         ValueCase{"variant_object_not_null", R"({"colour":{"red":1}})",
                   "invalid type: integer `1`, expected unit at line 1 column 18"},
         ValueCase{"big_float_shown_shortest", R"({"delta":1e20})",
@@ -119,6 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonRecord, ArgumentsFromAValueCarryNoPosition) {
     Value v = {{"name", 5}};
     EXPECT_EQ(from_value<demo::Outer>(v).error(), "invalid type: integer `5`, expected a string");
+    Value small = {{"small", -1}};
+    EXPECT_EQ(from_value<demo::Inner>(small).error(), "invalid value: integer `-1`, expected u8");
+    Value ok = {{"small", 255}, {"ratio", 2}};
+    EXPECT_EQ(from_value<demo::Inner>(ok).value(), (demo::Inner{255, 2.0}));
+}
+
+TEST(JsonRecord, EnumNamesInMessages) {
+    // One name, two names, more names.
+    EXPECT_EQ(from_text<demo::Colour>(R"("x")").error(),
+              "unknown variant `x`, expected `red` or `green_blue` at line 1 column 3");
 }
 
 TEST(JsonRecord, DuplicatePolicyIsPerRecord) {

@@ -54,14 +54,14 @@ std::expected<T, std::string> from_text(std::string_view text) {
     }
 }
 
-// Reads an already parsed value (a command argument, a member of a service answer) as T. Failures carry the
-// same messages as from_text, without a position.
+// Reads an already parsed value (a command argument, a service answer) as T. Failures carry no position.
+// Differences from reading text, as a value tree has no order of its own and no repeated members: object
+// members are visited in byte order of their names, an enumeration of the wrong kind is "expected string or
+// map", and an array form with too many values is "invalid length N, expected fewer elements in array".
 template <class T>
 std::expected<T, std::string> from_value(const Value& value) {
-    const std::string text = write(value);
-    Reader reader(text);
     try {
-        return Codec<T>::read(reader);
+        return Codec<T>::from(value);
     } catch (ReadFailure& f) {
         return std::unexpected(f.message);
     }

@@ -3,6 +3,7 @@
 // `Codec<T>` with `static T read(Reader&)` and `static Value write(const T&)`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,10 @@ template <>
 struct Codec<std::string> {
     static constexpr std::string_view expected = "a string";
     static std::string read(Reader& r) { return r.read_string(expected); }
+    static std::string from(const Value& v) {
+        if (!v.is_string()) value_invalid_type(v, expected);
+        return v.get<std::string>();
+    }
     static Value write(const std::string& v) { return Value(v); }
 };
 
@@ -81,6 +87,10 @@ template <>
 struct Codec<bool> {
     static constexpr std::string_view expected = "a boolean";
     static bool read(Reader& r) { return r.read_bool(expected); }
+    static bool from(const Value& v) {
+        if (!v.is_boolean()) value_invalid_type(v, expected);
+        return v.get<bool>();
+    }
     static Value write(bool v) { return Value(v); }
 };
 
@@ -104,6 +114,15 @@ struct Codec<T> {
             return static_cast<T>(r.read_signed(expected, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
         }
     }
+    static T from(const Value& v) {
+        if (v.is_number_float() || !v.is_number()) value_invalid_type(v, expected);
+        const bool fits = v.is_number_unsigned()
+                              ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                              : (std::is_signed_v<T> || v.get<std::int64_t>() >= 0) &&
+                                    std::in_range<T>(v.get<std::int64_t>());
+        if (!fits) value_fail("invalid value: " + describe_value(v) + ", expected " + std::string(expected));
+        return v.is_number_unsigned() ? static_cast<T>(v.get<std::uint64_t>()) : static_cast<T>(v.get<std::int64_t>());
+    }
     static Value write(T v) {
         if constexpr (std::is_unsigned_v<T>) return Value(static_cast<std::uint64_t>(v));
         else return Value(static_cast<std::int64_t>(v));
@@ -114,6 +133,10 @@ template <>
 struct Codec<double> {
     static constexpr std::string_view expected = "f64";
     static double read(Reader& r) { return r.read_float(expected); }
+    static double from(const Value& v) {
+        if (!v.is_number()) value_invalid_type(v, expected);
+        return v.get<double>();
+    }
     static Value write(double v) { return Value(v); }
 };
 
@@ -122,6 +145,10 @@ template <>
 struct Codec<std::filesystem::path> {
     static constexpr std::string_view expected = "path string";
     static std::filesystem::path read(Reader& r) { return std::filesystem::path(r.read_string(expected)); }
+    static std::filesystem::path from(const Value& v) {
+        if (!v.is_string()) value_invalid_type(v, expected);
+        return std::filesystem::path(v.get<std::string>());
+    }
     static Value write(const std::filesystem::path& p) {
         if (!is_valid_utf8(p.native())) throw WriteFailure{"path contains invalid UTF-8 characters"};
         return Value(p.native());
@@ -136,6 +163,12 @@ struct Codec<UtcDateTime> {
         if (!parsed) r.fail(parsed.error());
         return *parsed;
     }
+    static UtcDateTime from(const Value& v) {
+        if (!v.is_string()) value_invalid_type(v, expected);
+        auto parsed = parse_rfc3339(v.get<std::string>());
+        if (!parsed) value_fail(parsed.error());
+        return *parsed;
+    }
     static Value write(const UtcDateTime& t) { return Value(format_rfc3339(t)); }
 };
 
@@ -143,6 +176,7 @@ struct Codec<UtcDateTime> {
 template <>
 struct Codec<Value> {
     static Value read(Reader& r) { return r.read_any(); }
+    static Value from(const Value& v) { return v; }
     static Value write(const Value& v) { return v; }
 };
 
@@ -153,6 +187,10 @@ struct Codec<std::optional<T>> {
     static std::optional<T> read(Reader& r) {
         if (r.read_null_if_present()) return std::nullopt;
         return Codec<T>::read(r);
+    }
+    static std::optional<T> from(const Value& v) {
+        if (v.is_null()) return std::nullopt;
+        return Codec<T>::from(v);
     }
     static Value write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Value(nullptr); }
 };
@@ -174,6 +212,13 @@ struct Codec<std::vector<T>> {
         r.end_sequence();
         return out;
     }
+    static std::vector<T> from(const Value& v) {
+        if (!v.is_array()) value_invalid_type(v, expected);
+        std::vector<T> out;
+        out.reserve(v.size());
+        for (const auto& e : v) out.push_back(Codec<T>::from(e));
+        return out;
+    }
     static Value write(const std::vector<T>& v) {
         Value out = Value::array();
         for (const auto& e : v) out.push_back(Codec<T>::write(e));
@@ -186,10 +231,10 @@ struct Codec<std::vector<T>> {
 template <class E>
 std::string enum_expected_list() {
     const auto& names = Enum<E>::names;
-    std::string out = names.size() == 1 ? "" : "one of ";
+    std::string out = names.size() > 2 ? "one of " : "";
     bool first = true;
     for (auto n : names) {
-        if (!first) out += ", ";
+        if (!first) out += names.size() == 2 ? " or " : ", ";
         first = false;
         out += "`";
         out += n;
@@ -230,6 +275,24 @@ struct Codec<E> {
         if (!r.read_null_if_present()) r.fail_invalid_type("unit");
         r.end_enum_object();
         return e;
+    }
+    // From a value tree: the name as a string, or a map with exactly one key whose value is null.
+    static E from(const Value& v) {
+        std::string name;
+        const Value* inner = nullptr;
+        if (v.is_string()) {
+            name = v.get<std::string>();
+        } else if (v.is_object()) {
+            if (v.size() != 1) value_fail("invalid value: map, expected map with a single key");
+            name = v.begin().key();
+            inner = &v.begin().value();
+        } else {
+            value_invalid_type(v, "string or map");
+        }
+        const auto e = enum_from_name<E>(name);
+        if (!e) value_fail("unknown variant `" + name + "`, expected " + enum_expected_list<E>());
+        if (inner && !inner->is_null()) value_invalid_type(*inner, "unit");
+        return *e;
     }
     static Value write(E e) { return Value(std::string(enum_name(e))); }
 };
@@ -335,6 +398,66 @@ struct Codec<T> {
             throw;
         }
         r.end_object();
+        return out;
+    }
+
+    // From a value tree: the array form, or an object whose members are visited in byte order of their names
+    // (as a sorted map holds them), so the first failure is the same whatever order the sender used.
+    static T from(const Value& v) {
+        T out{};
+        if (v.is_array()) {
+            std::size_t i = 0;
+            std::apply(
+                [&](const auto&... f) {
+                    (
+                        [&] {
+                            if (i >= v.size()) {
+                                value_fail("invalid length " + std::to_string(v.size()) + ", expected " + expected() +
+                                           " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
+                            }
+                            out.*(f.member) = Codec<std::remove_cvref_t<decltype(out.*(f.member))>>::from(v[i]);
+                            ++i;
+                        }(),
+                        ...);
+                },
+                Record<T>::fields);
+            if (v.size() > count) {
+                value_fail("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+            }
+            return out;
+        }
+        if (!v.is_object()) value_invalid_type(v, expected());
+        std::vector<const std::string*> keys;
+        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+        std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        std::array<bool, count> seen{};
+        for (const std::string* key : keys) {
+            std::size_t index = 0;
+            std::apply(
+                [&](const auto&... f) {
+                    (
+                        [&] {
+                            const std::size_t i = index++;
+                            if (f.name != *key) return;
+                            seen[i] = true;
+                            out.*(f.member) =
+                                Codec<std::remove_cvref_t<decltype(out.*(f.member))>>::from(v.at(*key));
+                        }(),
+                        ...);
+                },
+                Record<T>::fields);
+        }
+        std::size_t index = 0;
+        std::apply(
+            [&](const auto&... f) {
+                (
+                    [&] {
+                        const std::size_t i = index++;
+                        if (!seen[i] && !f.may_be_absent) value_fail("missing field `" + std::string(f.name) + "`");
+                    }(),
+                    ...);
+            },
+            Record<T>::fields);
         return out;
     }
 

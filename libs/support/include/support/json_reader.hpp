@@ -42,6 +42,12 @@ struct Number {
 // "integer `5`", "floating point `1.0`", "boolean `true`", "string \"x\"", "null", "sequence", "map".
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);
+// The same descriptions for a value of the tree.
+std::string describe_value(const Value& v);
+
+// Reading from a value tree (command arguments, service answers): failures carry no position.
+[[noreturn]] void value_fail(std::string message);
+[[noreturn]] void value_invalid_type(const Value& v, std::string_view expected);
 
 class Reader {
 public:
