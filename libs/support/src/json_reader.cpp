@@ -466,22 +466,26 @@ void Reader::begin_sequence(std::string_view expected) {
     eat();
 }
 
-bool Reader::next_element(bool& first) {
+// Moves to the next element or member: answers the byte that starts it, or nothing at the closer.
+std::optional<unsigned char> Reader::next_in_container(bool& first, char closer) {
+    const bool list = closer == ']';
     auto c = skip_whitespace();
-    if (!c) peek_error("EOF while parsing a list");
-    if (*c == ']') return false;
+    if (!c) peek_error(list ? "EOF while parsing a list" : "EOF while parsing an object");
+    if (*c == static_cast<unsigned char>(closer)) return std::nullopt;
     if (*c == ',' && !first) {
         eat();
         c = skip_whitespace();
     } else if (first) {
         first = false;
     } else {
-        peek_error("expected `,` or `]`");
+        peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`");
     }
     if (!c) peek_error("EOF while parsing a value");
-    if (*c == ']') peek_error("trailing comma");
-    return true;
+    if (*c == static_cast<unsigned char>(closer)) peek_error("trailing comma");
+    return c;
 }
+
+bool Reader::next_element(bool& first) { return next_in_container(first, ']').has_value(); }
 
 void Reader::end_sequence() {
     const auto c = skip_whitespace();
@@ -507,19 +511,8 @@ void Reader::begin_object(std::string_view expected) {
 }
 
 std::optional<std::string> Reader::next_key(bool& first) {
-    auto c = skip_whitespace();
-    if (!c) peek_error("EOF while parsing an object");
-    if (*c == '}') return std::nullopt;
-    if (*c == ',' && !first) {
-        eat();
-        c = skip_whitespace();
-    } else if (first) {
-        first = false;
-    } else {
-        peek_error("expected `,` or `}`");
-    }
-    if (!c) peek_error("EOF while parsing a value");
-    if (*c == '}') peek_error("trailing comma");
+    const auto c = next_in_container(first, '}');
+    if (!c) return std::nullopt;
     if (*c != '"') peek_error("key must be a string");
     eat();
     return parse_string_body();

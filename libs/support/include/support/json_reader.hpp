@@ -121,6 +121,7 @@ private:
     void parse_escape(std::string& out);
     std::uint16_t decode_hex_escape();
     Number read_number_token();
+    std::optional<unsigned char> next_in_container(bool& first, char closer);
     void enter();
     void leave() { ++depth_left_; }
 

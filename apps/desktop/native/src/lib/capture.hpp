@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meeting_recorder/devices.hpp"
 #include "platform/desktop_sources.hpp"
 #include "support/json.hpp"
 
@@ -32,13 +33,8 @@ struct CaptureCapabilities {
     std::vector<CaptureSource> sources;
 };
 
-struct CaptureRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(const CaptureRect&, const CaptureRect&) = default;
-};
+// The rectangle a capture-source id names; the meeting inputs use the same type.
+using CaptureRect = meeting_recorder::CaptureRect;
 
 inline constexpr const char* windows_permission_guidance =
     "Allow microphone and camera access in Windows Privacy & security settings.";
