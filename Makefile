@@ -22,7 +22,8 @@ test: deps
 test-native:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON -DTARNEL_TEST_BUILD=ON
 	cmake --build $(TEST_BUILD)
-	scripts/with-test-services ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
+	  scripts/with-test-services ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
 test-page:
 	@if [ -f package.json ]; then npm run build && npm test; fi

@@ -52,7 +52,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-// minisign shows a key id as its 8 bytes in reverse order, in upper-case hexadecimal.
+// A key id written the way minisign shows it, so it can be compared with a key file's comment: the 8 bytes as
+// one little-endian number in upper-case hexadecimal, without leading zeros.
 std::string key_id_text(std::string_view id) {
     static const char* hex = "0123456789ABCDEF";
     std::string s;
@@ -61,7 +62,8 @@ std::string key_id_text(std::string_view id) {
         s += hex[b >> 4];
         s += hex[b & 15];
     }
-    return s;
+    const auto first = s.find_first_not_of('0');
+    return first == std::string::npos ? "0" : s.substr(first);
 }
 
 struct PublicKey {
