@@ -1,10 +1,10 @@
 // Serves the built page to Debian's Chromium on a made-up origin, with the host's content security policy and a
 // stub of the host's bridge, the way the desktop window loads it.
 
-import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { hostPolicy } from "./policy.mjs";
 
 export const ORIGIN = "http://tarnel.localhost";
 const appRoot = resolve(import.meta.dirname, "../..");
@@ -19,19 +19,9 @@ const contentTypes: Record<string, string> = {
   ".map": "application/json",
 };
 
-/** The host's policy: the configured directives plus the hash of the one script bundle. */
+/** The policy the desktop host sends with the start document (see policy.mjs): one source, app_config.cpp. */
 export function contentSecurityPolicy(): string {
-  const html = readFileSync(join(DIST, "index.html"), "utf8");
-  const bundle = /src="(\/assets\/[^"]+\.js)"/.exec(html)?.[1];
-  if (!bundle) throw new Error("dist/index.html names no script bundle");
-  const digest = createHash("sha256").update(readFileSync(join(DIST, bundle))).digest("base64");
-  return [
-    "default-src 'self'",
-    "connect-src ipc: http://ipc.localhost",
-    "img-src 'self' asset: http://asset.localhost",
-    "style-src 'self' 'unsafe-inline'",
-    `script-src 'self' 'sha256-${digest}'`,
-  ].join("; ");
+  return hostPolicy(DIST);
 }
 
 export async function launch(): Promise<{ browser: Browser; close: () => Promise<void> }> {

@@ -1,6 +1,7 @@
 #include "lib/app_config.hpp"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "lib/commands.hpp"
 
@@ -13,6 +14,16 @@
 #endif
 
 namespace lib {
+
+namespace {
+
+// The page's policy before the host adds script-src. The page's browser tests read this very line
+// (apps/desktop/tests/browser/policy.mjs) so that Chromium loads the page under the same policy: keep it one raw
+// string literal with this name.
+constexpr std::string_view content_security_policy =
+    R"csp(default-src 'self'; connect-src 'none'; img-src 'self'; style-src 'self' 'unsafe-inline')csp";
+
+}  // namespace
 
 const AppConfig& app_config() {
     static const AppConfig config = [] {
@@ -36,8 +47,7 @@ const AppConfig& app_config() {
         // The bridge is a script-message handler, not a URL, and local files are never served: the page may
         // connect nowhere and load images only from its own origin. The host adds script-src with the bundle's
         // hash when it serves a document.
-        c.content_security_policy =
-            "default-src 'self'; connect-src 'none'; img-src 'self'; style-src 'self' 'unsafe-inline'";
+        c.content_security_policy = std::string(content_security_policy);
         c.asset_scheme = "tarnel-app";
 
         c.deep_link_schemes = {"tarnel"};

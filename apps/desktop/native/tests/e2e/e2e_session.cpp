@@ -176,4 +176,22 @@ std::expected<support::json::Value, std::string> Session::execute_async(const st
     return post("/session/" + id_ + "/execute/async", body);
 }
 
+std::expected<std::string, std::string> Session::find(const std::string& xpath) const {
+    support::json::Value body = support::json::Value::object();
+    body["using"] = "xpath";
+    body["value"] = xpath;
+    auto found = post("/session/" + id_ + "/element", body);
+    if (!found) return std::unexpected(found.error());
+    // W3C element reference: an object with one member named by this fixed identifier.
+    const auto& ref = (*found)["element-6066-11e4-a52e-4f735466cecf"];
+    if (!ref.is_string()) return std::unexpected("no element reference in " + found->dump());
+    return ref.get<std::string>();
+}
+
+std::expected<void, std::string> Session::click(const std::string& element) const {
+    auto clicked = post("/session/" + id_ + "/element/" + element + "/click", support::json::Value::object());
+    if (!clicked) return std::unexpected(clicked.error());
+    return {};
+}
+
 }  // namespace e2e

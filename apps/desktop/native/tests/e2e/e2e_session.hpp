@@ -46,6 +46,10 @@ public:
     // Runs `script` as an async WebDriver script: its last argument is the completion callback.
     std::expected<support::json::Value, std::string> execute_async(const std::string& script) const;
     std::expected<support::json::Value, std::string> execute(const std::string& script) const;
+    // The first element the XPath expression selects, as a WebDriver element id.
+    std::expected<std::string, std::string> find(const std::string& xpath) const;
+    // Clicks the element the way a user does (scrolled into view; refused when another element covers it).
+    std::expected<void, std::string> click(const std::string& element) const;
 
 private:
     Session() = default;
