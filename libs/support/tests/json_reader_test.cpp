@@ -12,6 +12,7 @@ struct SyntaxCase {
     const char* name;
     std::string text;
     std::string error;
+    friend void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonSyntax : public testing::TestWithParam<SyntaxCase> {};

@@ -84,6 +84,7 @@ struct ValueCase {
 
     ValueCase(const char* n, std::string t, std::string e, std::string v = {})
         : name(n), text(std::move(t)), error(std::move(e)), value_error(std::move(v)) {}
+    friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonRecordErrors : public testing::TestWithParam<ValueCase> {};

@@ -133,6 +133,7 @@ struct ReadCase {
     const char* name;
     std::string text;
     std::string error;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProjectReadErrors : public testing::TestWithParam<ReadCase> {};
