@@ -2,8 +2,11 @@
 // and the policy is the one the page's Chromium tests use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "e2e_session.hpp"
 
@@ -97,13 +100,18 @@ TEST(PageE2e, PageLoadsUnderTheHostPolicyWithoutViolationsAndTheBrowserTestsUseT
         try { eval('1'); } catch (e) {}
         const img = new Image(); img.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
         const s = document.createElement('script'); s.src = 'data:text/javascript,1'; document.head.appendChild(s);
-        setTimeout(() => done(window.__violations), 300);
+        const end = Date.now() + 10000;
+        const poll = () => window.__violations.length >= 3 || Date.now() > end ? done(window.__violations)
+                                                                                : setTimeout(poll, 50);
+        poll();
     )js");
     ASSERT_TRUE(blocked.has_value()) << blocked.error();
-    ASSERT_EQ(blocked->size(), 3u) << *blocked;
-    EXPECT_EQ((*blocked)[0]["blocked"], "eval") << *blocked;
-    EXPECT_EQ((*blocked)[1]["directive"], "img-src") << *blocked;
-    EXPECT_EQ((*blocked)[2]["directive"], "script-src-elem") << *blocked;
+    std::vector<std::string> seen;
+    for (const auto& v : *blocked) {
+        seen.push_back(v["directive"].get<std::string>() + " " + v["blocked"].get<std::string>());
+    }
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen, (std::vector<std::string>{"img-src data", "script-src eval", "script-src-elem data"})) << *blocked;
     std::string policy = (*blocked)[0]["policy"].get<std::string>();
     for (const auto& event : *blocked) EXPECT_EQ(event["policy"], policy);
     EXPECT_TRUE(policy.starts_with("default-src 'self'; connect-src 'none'; img-src 'self'; "

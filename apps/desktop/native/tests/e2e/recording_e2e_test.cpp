@@ -1,6 +1,7 @@
 // Screen recordings in the real window: through the page's bridge, and by clicking the recorder panel.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -22,7 +23,8 @@ bool tools_present() {
 }
 
 #define REQUIRE_TOOLS()                                                                                           \
-    if (!tools_present()) GTEST_SKIP() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg, ffprobe, xdotool or import (ImageMagick) is missing"
+    if (!tools_present())                                                                                         \
+    GTEST_SKIP() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg, ffprobe, xdotool or import (ImageMagick) is missing"
 
 // Calls a command from the page: {ok, value} or {ok: false, error}.
 std::expected<Value, std::string> invoke(const e2e::Session& s, const std::string& cmd, const std::string& args) {
@@ -61,14 +63,16 @@ TEST(RecordingE2e, BridgeStartAndStopDeliverTheirEventsAndLeaveAReadyRecording) 
         window.seen = {started: [], stopped: []};
         const listen = (event, list) => t.invoke('plugin:event|listen',
           {event, target: {kind: 'Any'}, handler: t.transformCallback(r => list.push(r.payload))});
-        Promise.all([listen('recording-started', window.seen.started), listen('recording-stopped', window.seen.stopped)])
+        Promise.all([listen('recording-started', window.seen.started),
+                     listen('recording-stopped', window.seen.stopped)])
           .then(done, e => done('failed ' + e));
     )js");
     ASSERT_TRUE(listening.has_value()) << listening.error();
     ASSERT_TRUE(listening->is_array()) << *listening;
 
     auto capabilities = invoke(*session, "capture_capabilities", "{}");
-    ASSERT_TRUE(capabilities && (*capabilities)["ok"].get<bool>()) << (capabilities ? capabilities->dump() : capabilities.error());
+    ASSERT_TRUE(capabilities && (*capabilities)["ok"].get<bool>())
+        << (capabilities ? capabilities->dump() : capabilities.error());
     std::string monitor;
     for (const auto& source : (*capabilities)["value"]["sources"]) {
         if (source["kind"] == "MONITOR") {
@@ -148,8 +152,9 @@ TEST(RecordingE2e, RecorderPanelStartsAndStopsARecordingAndListsIt) {
     }, 20s));
     ASSERT_TRUE(click("//label[contains(@class,'switch')][contains(., 'System audio')]"));
     ASSERT_TRUE(e2e::eventually([&] {
-        return script_true(*session, "[...document.querySelectorAll('label.switch')].find(l => "
-                                     "l.textContent.includes('System audio')).querySelector('input').checked === false");
+        return script_true(*session, "[...document.querySelectorAll('label.switch')]"
+                                     ".find(l => l.textContent.includes('System audio'))"
+                                     ".querySelector('input').checked === false");
     }));
     ASSERT_TRUE(click(start_button));
 
@@ -176,7 +181,8 @@ TEST(RecordingE2e, RecorderPanelStartsAndStopsARecordingAndListsIt) {
     auto row = session->execute(R"js(
         const rows = [...document.querySelectorAll('.recording-row')];
         return {count: rows.length, title: rows[0].querySelector('.recording-title').textContent,
-                badge: rows[0].querySelector('.badge').textContent, subtitle: document.querySelector('.screen-tools .card-subtitle').textContent,
+                badge: rows[0].querySelector('.badge').textContent,
+                subtitle: document.querySelector('.screen-tools .card-subtitle').textContent,
                 start: [...document.querySelectorAll('.record-actions button')].map(b => b.textContent.trim()),
                 errors: [...document.querySelectorAll('.banner.error')].map(b => b.textContent)};
     )js");
