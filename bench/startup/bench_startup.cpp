@@ -64,18 +64,6 @@ int stamp_and_exec(int argc, char** argv) {
     return 127;
 }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 struct Memory {
     double rss_mib = 0, pss_mib = 0;
 };
@@ -188,7 +176,7 @@ std::expected<Run, std::string> one_run(const std::string& self) {
     if (!env) return std::unexpected(env.error());
     const fs::path stamp = env->root() / "exec-stamp";
 
-    const int port = free_port();
+    const int port = e2e::free_port();
     support::SpawnOptions o;
     o.env = env->env();
     o.out = support::Stdio::null;

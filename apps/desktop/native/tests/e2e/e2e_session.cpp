@@ -29,6 +29,8 @@ std::expected<std::string, std::string> read_line(int fd, std::chrono::milliseco
     return std::unexpected("no line from the helper program: " + line);
 }
 
+}  // namespace
+
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -40,8 +42,6 @@ int free_port() {
     close(s);
     return ntohs(a.sin_port);
 }
-
-}  // namespace
 
 std::expected<Environment, std::string> Environment::start() {
     Environment e;

@@ -15,6 +15,9 @@
 
 namespace e2e {
 
+// A TCP port on 127.0.0.1 that was free a moment ago (for WebKitWebDriver).
+int free_port();
+
 class Environment {
 public:
     // Starts Xvfb and a session bus in a fresh temporary folder (HOME and the XDG folders live there).
