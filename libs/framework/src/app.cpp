@@ -6,7 +6,7 @@ namespace framework {
 
 std::expected<std::filesystem::path, std::string> data_dir_from_env(const char* xdg_data_home, const char* home,
                                                                       std::string_view identifier) {
-    // Relative values are ignored: the base directory specification says they are invalid, and a relative folder
+    // Relative values are ignored: the XDG base-directory rules call them invalid, and a relative folder
     // would follow the working directory.
     if (xdg_data_home && *xdg_data_home) {
         std::filesystem::path p(xdg_data_home);

@@ -48,7 +48,7 @@ struct Invocation {
 
 enum class RunsOn { event_loop, worker };
 
-// Argument specifications.
+// How each argument is supplied.
 template <class T>
 struct Json {
     std::string_view key;  // read from the page's argument object
