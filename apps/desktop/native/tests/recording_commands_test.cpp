@@ -48,6 +48,23 @@ protected:
         };
     }
 
+    // A stand-in that behaves like FFmpeg at its ends: it writes the media file, finishes on "q" and, like
+    // FFmpeg, does not end when its standard input closes.
+    void use_ffmpeg_like() {
+        env_.spawn = [](const lib::CaptureOptions&, const std::filesystem::path& media)
+            -> std::expected<lib::RecorderProcess, std::string> {
+            support::SpawnOptions o;
+            o.in = support::Stdio::pipe;
+            auto child = support::spawn({"sh", "-c",
+                                         "printf media > \"$0\"; while read -r l; do [ \"$l\" = q ] && exit 0; done; "
+                                         "exec sleep 600",
+                                         media.string()},
+                                        o);
+            if (!child) return std::unexpected(child.error());
+            return lib::RecorderProcess{std::move(*child), std::nullopt};
+        };
+    }
+
     static lib::CaptureOptions screen(std::string title = "Demo") {
         lib::CaptureOptions o;
         o.title = std::move(title);
@@ -154,6 +171,27 @@ TEST_F(RecordingTest, DeleteAndRevealCheckIds) {
     EXPECT_EQ(lib::reveal_project(env_, "nope").error(), "Invalid project ID");
     ASSERT_TRUE(lib::reveal_project(env_, started->id));
     EXPECT_EQ(revealed_.back(), root_ / "projects" / started->id);
+}
+
+TEST_F(RecordingTest, ARecordingRunningAtExitIsFinishedAndSaved) {
+    use_ffmpeg_like();
+    lib::stop_recording_at_exit(state_);  // nothing active: nothing happens
+    auto started = lib::start_recording(env_, state_, screen());
+    ASSERT_TRUE(started) << started.error();
+    pid_t pid;
+    {
+        auto g = state_.active.lock();
+        pid = (**g)->recorder.ffmpeg.pid();
+    }
+    std::this_thread::sleep_for(200ms);
+    lib::stop_recording_at_exit(state_);
+
+    EXPECT_FALSE(*state_.active.lock().value());
+    EXPECT_NE(::kill(pid, 0), 0) << "the recorder was left running";
+    auto saved = projects::read_project_file(*support::read_file(root_ / "projects" / started->id / "project.json"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->status, ProjectStatus::READY) << saved->failure.value_or("");
+    EXPECT_EQ(events_.size(), 1u) << "no event once the page is gone";
 }
 
 TEST_F(RecordingTest, RefusedStartLeavesARecordTheNextListingFails) {

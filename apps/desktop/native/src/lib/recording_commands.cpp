@@ -177,6 +177,16 @@ std::expected<void, std::string> reveal_project(const RecordingEnv& env, const s
     return env.reveal(*root / project_id);
 }
 
+void stop_recording_at_exit(DesktopState& state) {
+    {
+        auto guard = state.active.lock();
+        if (!guard || !**guard) return;
+    }
+    RecordingEnv env;
+    env.emit = [](std::string_view, support::json::Value) -> std::expected<void, std::string> { return {}; };
+    (void)stop_recording(env, state);
+}
+
 RecordingEnv recording_env(const framework::App& app) {
     RecordingEnv env;
     env.projects_dir = [app]() -> std::expected<std::filesystem::path, std::string> {

@@ -65,6 +65,12 @@ std::expected<void, std::string> delete_project(const RecordingEnv& env, Desktop
                                                 const std::string& project_id);
 std::expected<void, std::string> reveal_project(const RecordingEnv& env, const std::string& project_id);
 
+// The program is ending (its window closed) while a recording runs. FFmpeg does not end when its standard
+// input closes, so without a stop it would go on recording, unowned, until the disk is full. Finishes the
+// recording as `stop_recording` does, without events (the page is gone); the record is saved READY or FAILED.
+// Does nothing when no recording is active or the recorder state is unavailable.
+void stop_recording_at_exit(DesktopState& state);
+
 // The environment of a running application: its local data folder, its events, FFmpeg, xdg-open.
 RecordingEnv recording_env(const framework::App& app);
 

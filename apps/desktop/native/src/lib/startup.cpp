@@ -112,7 +112,7 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
     // 2-3. Single instance and deep links are parts of the window host (below).
     // 4.   Managed states, in this order. TO BE FILLED BY THEIR ISSUES: PendingLink and meeting::MeetingState
     //      (meeting mode), each registered empty with app.manage<T>().
-    app.manage<DesktopState>();
+    DesktopState& desktop = app.manage<DesktopState>();
     // 5-6. The opener needs no state (xdg-open); the updater's settings come with the context.
     // 7-8. The shortcut handler, the setup hook and the dispatcher are handed to the host below.
 
@@ -135,7 +135,8 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
         return 101;
     }
 
-    // 10. Build and run.
+    // 10. Build and run. A recording still running when the loop ends is finished before the program goes.
+    int code = 0;
     try {
         auto dispatcher = std::make_shared<framework::Dispatcher>(app, command_table(), job.context->permissions);
         framework::HostHooks hooks;
@@ -145,11 +146,13 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
             handle_shortcut(host.app(), shortcut, state);
         };
         framework::Host host(host_settings(*job.context, automation), app, dispatcher, std::move(hooks));
-        return host.run(static_cast<int>(args.size()) - 1, args.data());
+        code = host.run(static_cast<int>(args.size()) - 1, args.data());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to run Tarnel desktop: %s\n", e.what());
-        return 101;
+        code = 101;
     }
+    stop_recording_at_exit(desktop);
+    return code;
 }
 
 }  // namespace lib
