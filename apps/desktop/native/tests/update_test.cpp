@@ -2,6 +2,9 @@
 // copy of a program in a temporary folder, and "restart" only records what it would start.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../../../../libs/framework/tests/update_fixture.hpp"
 #include "lib/recording_commands.hpp"
 #include "lib/update.hpp"
@@ -167,6 +170,31 @@ TEST_F(InstallUpdate, ARecordingStartedDuringTheDownloadStopsTheInstall) {
     EXPECT_EQ(meeting_asked, 2);
     EXPECT_EQ(read(target), old_program);
     EXPECT_FALSE(restarted);
+}
+
+TEST_F(InstallUpdate, NoRecordingCanStartBetweenTheLastLookAndTheRestart) {
+    publish("0.3.0", "0.3.0");
+    auto e = env();
+    std::thread starter;
+    std::atomic<bool> started_before_restart{false};
+    std::atomic<bool> started{false};
+    auto restart = e.restart;
+    e.restart = [&](const std::filesystem::path& program) {
+        // The page asks for a recording just as the install finishes.
+        starter = std::thread([&] {
+            start_recording(desktop, false);
+            started = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        started_before_restart = started.load();
+        return restart(program);
+    };
+    auto r = lib::install_update(e, desktop);
+    starter.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(started_before_restart) << "a recording started while the program was being replaced";
+    EXPECT_TRUE(started);
 }
 
 TEST_F(InstallUpdate, AnUpdaterConfigurationErrorAnswersItsText) {

@@ -53,8 +53,15 @@ std::expected<void, std::string> install_update(const UpdateEnv& env, DesktopSta
     if (!bytes) return std::unexpected(bytes.error());
     if (auto verified = u->verify(update, *bytes); !verified) return verified;
 
-    // A recording may have started while the release downloaded; replacing the program now would end it.
-    if (auto refused = refuse_while_recording(desktop, env.meeting_recording); !refused) return refused;
+    // A recording may have started while the release downloaded; replacing the program now would end it. The
+    // recorder lock then stays held through the install and the restart, so none can start in between and be
+    // cut off (its FFmpeg left recording with nobody to stop it). The meeting is asked first: the two locks are
+    // never taken in the other order.
+    if (env.meeting_recording && env.meeting_recording())
+        return std::unexpected(std::string(stop_recording_before_update_text));
+    auto held = desktop.active.lock();
+    if (!held) return std::unexpected(held.error());
+    if (held.value()->has_value()) return std::unexpected(std::string(stop_recording_before_update_text));
 
     auto target = env.install_target();
     if (!target) return std::unexpected(target.error());

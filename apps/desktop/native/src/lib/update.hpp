@@ -6,7 +6,8 @@
 // the running program and restarts it; every failure is one sentence for the page.
 //
 // Thread safety: both run on runtime workers and share nothing. `install_update` takes the recorder lock only
-// to look, and never together with the meeting lock; no lock is held while the updater works.
+// to look while it checks and downloads, and never together with the meeting lock; from the last look on it
+// holds the recorder lock through the install and the restart, so no recording starts in between.
 #pragma once
 
 #include <expected>
