@@ -7,6 +7,8 @@
 #include <array>
 #include <mutex>
 
+#include "meeting_recorder/devices.hpp"
+
 namespace meeting_recorder {
 
 namespace json = support::json;
@@ -302,12 +304,9 @@ ChunkOutcome chunk_outcome(const ServerResponse& response) {
     if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
         return ChunkOutcome::retry("server returned " + std::to_string(status));
     }
-    std::string text = "server returned " + std::to_string(status) + " " + error;
-    const auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && is_space(static_cast<unsigned char>(text[start]))) ++start;
-    return ChunkOutcome::quarantine(text.substr(start));
+    // The service's text may end in any Unicode white space (a no-break space, say), not only ASCII blanks.
+    const std::string text = "server returned " + std::to_string(status) + " " + error;
+    return ChunkOutcome::quarantine(std::string(trim_unicode_whitespace(text)));
 }
 
 ChunkOutcome upload_chunk(const ServerClient& client, std::string_view meeting_id, const SegmentRow& row,

@@ -187,6 +187,10 @@ TEST_F(ServerClientTest, ChunkStatusTable) {
         {{{"status", 415}, {"json", {{"error", "unsupported"}}}}, ChunkOutcome::quarantine("server returned 415 unsupported")},
         {{{"status", 415}}, ChunkOutcome::quarantine("server returned 415")},
         {{{"status", 413}, {"json", {{"error", "too big \n"}}}}, ChunkOutcome::quarantine("server returned 413 too big")},
+        // White space in the Unicode sense: a no-break space and an ideographic space are trimmed too.
+        {{{"status", 413}, {"json", {{"error", "too big\u00a0\u3000"}}}},
+         ChunkOutcome::quarantine("server returned 413 too big")},
+        {{{"status", 422}, {"json", {{"error", "\u2003"}}}}, ChunkOutcome::quarantine("server returned 422")},
         {{{"status", 400}, {"json", {{"error", 42}}}}, ChunkOutcome::quarantine("server returned 400")},
         {{{"status", 302}, {"redirect", fake->base_url() + "/v1/meetings/x/chunks/1"}},
          ChunkOutcome::quarantine("server returned 302")},
