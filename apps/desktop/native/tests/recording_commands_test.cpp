@@ -194,6 +194,27 @@ TEST_F(RecordingTest, ARecordingRunningAtExitIsFinishedAndSaved) {
     EXPECT_EQ(events_.size(), 1u) << "no event once the page is gone";
 }
 
+TEST_F(RecordingTest, AStopThatCannotAskTheRecorderToFinishEndsIt) {
+    use_ffmpeg_like();
+    auto started = lib::start_recording(env_, state_, screen());
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 100 && !std::filesystem::exists(started->mediaPath); ++i) std::this_thread::sleep_for(50ms);
+    pid_t pid;
+    {
+        auto g = state_.active.lock();
+        pid = (**g)->recorder.ffmpeg.pid();
+        (**g)->recorder.ffmpeg.close_stdin();  // the "q" cannot be written
+    }
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Bad file descriptor (os error 9)");
+    EXPECT_NE(::kill(pid, 0), 0) << "the recorder was released still recording";
+    auto list = lib::list_projects(env_, state_);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].status, ProjectStatus::RECOVERABLE);
+}
+
 TEST_F(RecordingTest, RefusedStartLeavesARecordTheNextListingFails) {
     auto o = screen();
     o.frameRate = 0;

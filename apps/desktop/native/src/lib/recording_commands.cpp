@@ -113,13 +113,21 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     ActiveRecording& active = *taken;
     support::Child& ffmpeg = active.recorder.ffmpeg;
 
+    // When FFmpeg cannot be asked to finish, it is ended here: released running, it would record on with nobody
+    // left to stop it. Its file stays playable up to the last fragment, and the record, still RECORDING, is
+    // repaired by the next listing.
+    auto abandon = [&ffmpeg](std::string text) -> std::expected<Project, std::string> {
+        ffmpeg.kill();
+        ffmpeg.wait();
+        return std::unexpected(std::move(text));
+    };
     if (active.paused) {
-        if (auto r = set_process_suspended(ffmpeg, false); !r) return std::unexpected(r.error());
+        if (auto r = set_process_suspended(ffmpeg, false); !r) return abandon(r.error());
     }
     // A broken pipe means FFmpeg has already ended (a wrong device, a rectangle off screen): its exit status
     // tells the outcome below.
     if (auto written = ffmpeg.write_stdin("q\n"); !written && written.error() != support::os_error_text(EPIPE))
-        return std::unexpected(written.error());
+        return abandon(written.error());
     ffmpeg.close_stdin();
 
     auto status = ffmpeg.wait_for(env.stop_limit, 50ms);
