@@ -386,6 +386,15 @@ HttpAnswer Service::State::control(const HttpRequest& r) {
             if (e.contains("json")) s.body = json::write(e["json"]);
             if (e.contains("body")) s.body = e["body"].get<std::string>();
             if (e.contains("body_bytes")) s.body = std::string(e["body_bytes"].get<std::size_t>(), 'x');
+            if (e.contains("body_hex")) {
+                // Raw bytes, for bodies a JSON string cannot carry (not UTF-8, say).
+                const std::string hex = e["body_hex"].get<std::string>();
+                std::string raw;
+                for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+                }
+                s.body = std::move(raw);
+            }
             s.content_type = e.value("content_type", std::string("application/json"));
             s.delay_ms = e.value("delay_ms", 0);
             s.body_delay_ms = e.value("body_delay_ms", 0);

@@ -49,22 +49,6 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
     return {cp, need + 1, 0};
 }
 
-std::string decode_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Decoded d = decode_utf8(bytes, i);
-        if (d.len) {
-            out.append(bytes.substr(i, d.len));
-            i += d.len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += d.bad;
-        }
-    }
-    return out;
-}
-
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -92,6 +76,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Decoded d = decode_utf8(bytes, i);
+        if (d.len) {
+            out.append(bytes.substr(i, d.len));
+            i += d.len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += d.bad;
+        }
+    }
+    return out;
+}
 
 Platform current_platform() {
 #if defined(_WIN32)
@@ -229,7 +229,7 @@ std::string run_device_listing(const std::string& ffmpeg, const std::vector<std:
     argv.insert(argv.end(), args.begin(), args.end());
     auto output = support::run_and_capture(argv);
     if (!output) return {};
-    return decode_lossy(output->out);
+    return decode_utf8_lossy(output->out);
 }
 
 std::vector<AudioDevice> list_capture_devices(const std::string& ffmpeg, Platform platform) {

@@ -215,7 +215,8 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     ServerResponse response;
     response.status = static_cast<std::uint16_t>(code);
     if (body_ok && !t.body_too_large && !t.body.empty()) {
-        auto parsed = json::parse(t.body);
+        // The body is read as text: bytes that are not UTF-8 become U+FFFD rather than spoil the answer.
+        auto parsed = json::parse(decode_utf8_lossy(t.body));
         if (parsed) response.body = std::move(*parsed);
     }
     return response;

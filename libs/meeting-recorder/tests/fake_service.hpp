@@ -118,6 +118,7 @@ public:
     // Scripts the next matching call(s): an object or an array of objects with "call" (redeem, create,
     // adopt, chunk, finalize, other or any), optional "meeting_id", "seq", "times" (default 1, 0 = always),
     // and what to do: "status" with "body" (raw text) or "json", "body_bytes" (n bytes of "x"),
+    // "body_hex" (raw bytes in hexadecimal),
     // "content_type", "delay_ms", "body_delay_ms", "no_answer", "redirect", "headers".
     void script(const Value& entries) { control("POST", "/__control/script", entries); }
     // Every request so far (control calls excluded), oldest first.

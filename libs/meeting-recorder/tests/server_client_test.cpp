@@ -92,6 +92,8 @@ TEST_F(ServerClientTest, CreateStatusTable) {
         {{{"status", 201}}, "", MeetingError::server("invalid type: null, expected struct MeetingView")},
         {{{"status", 201}, {"body", "<html>"}}, "", MeetingError::server("invalid type: null, expected struct MeetingView")},
         {{{"status", 201}, {"body_bytes", 2 << 20}}, "", MeetingError::server("invalid type: null, expected struct MeetingView")},
+        // The body is read as text, a byte that is not UTF-8 becoming U+FFFD: the answer still reads.
+        {{{"status", 201}, {"body_hex", "7b226964223a226d38222c2270616972696e675f6b696e64223a2273746166665f636c69656e74222c22636170747572655f6d6f6465223a22617564696f222c227469746c65223a22636166e9222c227374617465223a227265636f7264696e67222c2272656365697665645f6368756e6b73223a302c226d697373696e675f6368756e6b73223a5b5d7d"}}, "m8", std::nullopt},
         {{{"status", 401}}, "", MeetingError::needs_pairing()},
         {{{"status", 404}}, "", MeetingError::server("creating the meeting returned 404")},
         {{{"status", 500}, {"json", {{"error", "boom"}}}}, "", MeetingError::server("creating the meeting returned 500")},
@@ -191,6 +193,7 @@ TEST_F(ServerClientTest, ChunkStatusTable) {
         {{{"status", 413}, {"json", {{"error", "too big\u00a0\u3000"}}}},
          ChunkOutcome::quarantine("server returned 413 too big")},
         {{{"status", 422}, {"json", {{"error", "\u2003"}}}}, ChunkOutcome::quarantine("server returned 422")},
+        {{{"status", 415}, {"body_hex", "7b226572726f72223a22626164ff227d"}}, ChunkOutcome::quarantine("server returned 415 bad\uFFFD")},
         {{{"status", 400}, {"json", {{"error", 42}}}}, ChunkOutcome::quarantine("server returned 400")},
         {{{"status", 302}, {"redirect", fake->base_url() + "/v1/meetings/x/chunks/1"}},
          ChunkOutcome::quarantine("server returned 302")},

@@ -153,6 +153,9 @@ std::expected<std::vector<CaptureInput>, std::string> resolve_meeting_inputs(Pla
                                                                              const MeetingInputChoices& choices,
                                                                              const std::vector<AudioDevice>& devices);
 
+// The bytes as UTF-8 text: each ill-formed sequence becomes one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // Unicode white space removed at both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
