@@ -1,6 +1,8 @@
 // Threads: `workers` fixed worker threads take tasks from one queue; blocking threads are started when a blocking
 // task finds no idle blocking thread (up to the limit) and end after the keep-alive without work. A blocking thread
 // that ends moves its own std::thread into `finished_`, which the next submit or the destructor joins.
+// Every thread holds the Impl through a shared pointer, never the Runtime: when the last handle is dropped inside
+// one of the runtime's own tasks, the Runtime is gone at once and the threads, detached, finish with the Impl.
 // Lock order: only one mutex (Impl::mutex) exists.
 #include "framework/runtime.hpp"
 
@@ -37,6 +39,7 @@ struct Runtime::Impl {
     std::list<std::thread> blocking_threads;
     std::vector<std::thread> finished;  // blocking threads that ended on their own, not yet joined
     std::size_t idle_blocking = 0;
+    bool detached = false;  // the Runtime let its threads go: new blocking threads are detached as they start
 
     bool is_own_thread() {
         std::lock_guard l(mutex);
@@ -96,25 +99,26 @@ struct Runtime::Impl {
     }
 };
 
-Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->options = options;
     if (impl_->options.workers == 0) impl_->options.workers = 1;
     if (impl_->options.max_blocking_threads == 0) impl_->options.max_blocking_threads = 1;
-    for (std::size_t i = 0; i < impl_->options.workers; ++i) impl_->workers.emplace_back([this] { impl_->worker_loop(); });
+    for (std::size_t i = 0; i < impl_->options.workers; ++i)
+        impl_->workers.emplace_back([impl = impl_] { impl->worker_loop(); });
 }
 
 Runtime::~Runtime() {
     if (impl_->is_own_thread()) {
         // The last handle was dropped by one of our own tasks: a thread cannot join itself, so the threads are
-        // let go and their shared state is kept alive for them.
+        // let go; they keep the shared state alive until the last of them ends.
         std::lock_guard l(impl_->mutex);
         impl_->stopping = true;
+        impl_->detached = true;
         for (auto& t : impl_->workers) t.detach();
         for (auto& t : impl_->blocking_threads) t.detach();
         for (auto& t : impl_->finished) t.detach();
         impl_->work_ready.notify_all();
         impl_->blocking_ready.notify_all();
-        (void)impl_.release();
         return;
     }
     {
@@ -170,7 +174,8 @@ void Runtime::submit_blocking(Task task) {
             impl_->blocking_threads.size() < impl_->options.max_blocking_threads) {
             impl_->blocking_threads.emplace_front();
             auto self = impl_->blocking_threads.begin();
-            *self = std::thread([this, self] { impl_->blocking_loop(self); });
+            *self = std::thread([impl = impl_, self] { impl->blocking_loop(self); });
+            if (impl_->detached) self->detach();
         }
     }
     impl_->blocking_ready.notify_one();

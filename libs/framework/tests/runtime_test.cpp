@@ -84,3 +84,19 @@ TEST(Runtime, IdleBlockingThreadsEndAfterTheKeepAlive) {
     // The pool still serves work after its threads ended.
     EXPECT_EQ(rt.spawn_blocking([] { return 8; }).join().value(), 8);
 }
+
+TEST(Runtime, DroppingTheLastHandleInsideItsOwnTaskLetsNewThreadsStartSafely) {
+    // The threads a runtime starts must not reach back into the runtime object: when the last handle is dropped
+    // by one of its own tasks, that object is gone while a just-started thread may still be on its way in.
+    for (int i = 0; i < 200; ++i) {
+        auto rt = std::make_shared<Runtime>(RuntimeOptions{.workers = 1});
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        rt->spawn([rt = std::move(rt), ran]() mutable {
+            auto handle = rt->spawn_blocking([ran] { ran->set_value(); });
+            rt.reset();  // the last handle: the runtime lets its threads go
+            (void)handle;
+        });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << i;
+    }
+}

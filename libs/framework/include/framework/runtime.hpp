@@ -11,7 +11,8 @@
 // Thread safety: every member may be called from any thread, including from tasks of the runtime itself.
 // The destructor runs every task still queued (so each pending command is still answered), then joins all threads.
 // Keep the owning reference outside the runtime's tasks: if the last reference is dropped inside one of its own
-// tasks, the threads are detached and left to end on their own instead.
+// tasks, the threads are detached and left to end on their own instead (they still run every queued task, and
+// the last of them frees the runtime's shared state).
 #pragma once
 
 #include <chrono>
@@ -98,7 +99,7 @@ public:
 private:
     void submit_blocking(Task task);
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with every thread of the runtime
 };
 
 }  // namespace framework
