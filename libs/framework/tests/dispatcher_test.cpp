@@ -28,7 +28,15 @@ struct Recorder {
     std::atomic<int> runs = 0;
 };
 
+// An argument whose reader fails with an exception of its own instead of a reading error.
+struct Fragile {};
+
 }  // namespace
+
+template <>
+struct support::json::Codec<Fragile> {
+    static Fragile from(const support::json::Value&) { throw std::runtime_error("codec broke"); }
+};
 
 template <>
 struct support::json::Record<Options> {
@@ -62,7 +70,7 @@ struct FakePage : PageSink {
 };
 
 const std::vector<std::string> own = {"delete_project", "pause_recording", "start_recording", "meeting_signal",
-                                      "explode", "explode_async", "unbuilt"};
+                                      "explode", "explode_async", "unbuilt", "fragile", "fragile_async"};
 
 class DispatcherTest : public ::testing::Test {
 protected:
@@ -110,6 +118,12 @@ protected:
             ++recorder.runs;
             throw std::runtime_error("bad task");
         });
+        for (auto [name, runs_on] : {std::pair{"fragile", RunsOn::event_loop}, std::pair{"fragile_async", RunsOn::worker}}) {
+            t.add(name, runs_on, [this](Fragile) -> std::expected<void, std::string> {
+                ++recorder.runs;
+                return {};
+            }, Json<Fragile>{"x"});
+        }
         dispatcher = std::make_unique<Dispatcher>(app, std::move(t), Permissions::build(own));
         page = loop->call([&] { return app.events().attach_page(std::make_shared<FakePage>(log)); });
     }
@@ -180,6 +194,7 @@ TEST_F(DispatcherTest, AnswersEachCallOnceWithItsResultOrText) {
         {"record result", "start_recording", R"({"options":{"title":"Demo","frameRate":30}})",
          R"(ok {"title":"Demo","frameRate":30})", 1},
         {"throwing body", "explode", "{}", "err task failed: bad state", 1},
+        {"throwing argument reader", "fragile", R"({"x":1})", "err task failed: codec broke", 0},
         {"registered framework command not built", "plugin:app|version", "{}", "err command plugin:app|version not found",
          0},
         {"own name with no body", "unbuilt", "{}", "err command unbuilt not found", 0},
@@ -206,6 +221,7 @@ TEST_F(DispatcherTest, WorkerCommandsAnswerOnceFromTheirTaskOnTheLoopThread) {
          "err invalid args `action` for command `meeting_signal`: command meeting_signal missing required key action",
          0},
         {"throwing task", "explode_async", "{}", "err task failed: bad task", 1},
+        {"throwing argument reader", "fragile_async", R"({"x":1})", "err task failed: codec broke", 0},
     };
     for (const auto& c : cases) {
         recorder.runs = 0;

@@ -11,7 +11,8 @@
 // Arguments are resolved before the body runs; a missing or unreadable one answers
 //   "invalid args `<key>` for command `<command>`: <reason>"
 // with the reason "command <command> missing required key <key>" for a missing key, or the JSON reader's message.
-// A body that throws is answered with "task failed: <what>"; nothing escapes to the event loop.
+// A body (or an argument reader) that throws is answered with "task failed: <what>"; nothing escapes to the
+// event loop or a worker.
 //
 // Thread safety: CommandTable is filled at start-up and read-only afterwards. Dispatcher::invoke is called on the
 // event-loop thread; every reply is called on the event-loop thread, exactly once.
@@ -136,22 +137,24 @@ public:
     void add(std::string name, RunsOn runs_on, Body body, Specs... specs) {
         CommandRunner run = [body = std::move(body), specs = std::make_tuple(specs...)](
                                 const App& app, std::string_view command, const support::json::Value& args) -> Answer {
-            std::tuple<std::optional<typename detail::Resolve<Specs>::type>...> values;
-            std::string error;
-            bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-                return ([&] {
-                    using Spec = std::tuple_element_t<I, std::tuple<Specs...>>;
-                    auto v = detail::Resolve<Spec>::get(std::get<I>(specs), app, command, args);
-                    if (!v) {
-                        error = std::move(v.error());
-                        return false;
-                    }
-                    std::get<I>(values).emplace(std::move(*v));
-                    return true;
-                }() && ...);
-            }(std::index_sequence_for<Specs...>{});
-            if (!ok) return std::unexpected(std::move(error));
+            // Argument readers may throw too (a codec of their own): nothing leaves the runner, so a worker
+            // command's reply is still sent from the event loop.
             try {
+                std::tuple<std::optional<typename detail::Resolve<Specs>::type>...> values;
+                std::string error;
+                bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                    return ([&] {
+                        using Spec = std::tuple_element_t<I, std::tuple<Specs...>>;
+                        auto v = detail::Resolve<Spec>::get(std::get<I>(specs), app, command, args);
+                        if (!v) {
+                            error = std::move(v.error());
+                            return false;
+                        }
+                        std::get<I>(values).emplace(std::move(*v));
+                        return true;
+                    }() && ...);
+                }(std::index_sequence_for<Specs...>{});
+                if (!ok) return std::unexpected(std::move(error));
                 auto result = [&]<std::size_t... I>(std::index_sequence<I...>) {
                     return body(std::move(*std::get<I>(values))...);
                 }(std::index_sequence_for<Specs...>{});
