@@ -46,6 +46,11 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
             if (errno == EINTR) continue;
             return abandon(errno);
         }
+        if (n == 0) {
+            // A device that takes nothing would make this loop spin for ever.
+            ::unlink(tmp.c_str());
+            return std::unexpected(std::string("failed to write whole buffer"));
+        }
         done += static_cast<std::size_t>(n);
     }
     if (flush == Flush::to_device && ::fsync(file.fd) != 0) return abandon(errno);

@@ -19,6 +19,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -191,6 +192,9 @@ struct Host::Impl {
             ok = hooks.setup(*owner);
         } catch (const std::exception& e) {
             ok = std::unexpected(std::string(e.what()));
+        } catch (...) {
+            // Whatever it threw, setup did not finish: start-up must not go on as if it had.
+            ok = std::unexpected(std::string("unknown exception"));
         }
         if (!ok) {
             std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
@@ -471,7 +475,17 @@ int Host::run(int argc, char** argv) {
         return 101;
     }
     g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
+    // SIGTERM and SIGINT (a logout, Ctrl+C in a terminal) end the loop as closing the window does, so the
+    // program's own exit steps still run and an active recording is finished and saved.
+    auto quit = +[](gpointer gapp) -> gboolean {
+        g_application_quit(G_APPLICATION(gapp));
+        return G_SOURCE_CONTINUE;
+    };
+    const guint on_term = g_unix_signal_add(SIGTERM, quit, impl_->gapp);
+    const guint on_int = g_unix_signal_add(SIGINT, quit, impl_->gapp);
     int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
+    g_source_remove(on_term);
+    g_source_remove(on_int);
     return impl_->exit_code != 0 ? impl_->exit_code : status;
 }
 

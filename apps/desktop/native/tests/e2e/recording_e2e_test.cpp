@@ -1,10 +1,13 @@
 // Screen recordings in the real window: through the page's bridge, and by clicking the recorder panel.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "e2e_session.hpp"
 #include "support/files.hpp"
@@ -212,4 +215,66 @@ TEST(RecordingE2e, RecorderPanelStartsAndStopsARecordingAndListsIt) {
     ASSERT_TRUE(std::filesystem::is_regular_file(shot));
     std::cout << "screenshot: " << shot << std::endl;
     RecordProperty("screenshot", shot);
+}
+
+namespace {
+
+// The program WebKitWebDriver started in this environment: found by its executable and its HOME.
+std::optional<pid_t> program_pid(const e2e::Environment& env) {
+    std::string home;
+    for (const auto& e : env.env()) {
+        if (e.starts_with("HOME=")) home = e;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        if (ec || exe.filename() != "tarnel") continue;
+        auto environ = support::read_file(entry.path() / "environ");
+        if (environ && environ->find(std::string(1, '\0') + home + '\0') != std::string::npos) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A logout or `kill` sends SIGTERM: the program finishes the active recording as a stop would, before it ends.
+TEST(RecordingE2e, SigtermFinishesTheActiveRecordingBeforeTheProgramEnds) {
+    REQUIRE_TOOLS();
+    auto env = e2e::Environment::start();
+    ASSERT_TRUE(env.has_value()) << env.error();
+    auto session = e2e::Session::start(*env, TARNEL_PROGRAM);
+    ASSERT_TRUE(session.has_value()) << session.error();
+
+    auto capabilities = invoke(*session, "capture_capabilities", "{}");
+    ASSERT_TRUE(capabilities && (*capabilities)["ok"].get<bool>());
+    std::string monitor;
+    for (const auto& source : (*capabilities)["value"]["sources"]) {
+        if (source["kind"] == "MONITOR") monitor = source["id"].get<std::string>();
+    }
+    ASSERT_FALSE(monitor.empty()) << *capabilities;
+    Value options = {{"title", "Interrupted clip"}, {"videoSourceId", monitor}, {"systemAudio", false},
+                     {"width", 320}, {"height", 240}, {"frameRate", 15}, {"quality", 30}, {"cursor", false}};
+    auto started = invoke(*session, "start_recording", "{options: " + support::json::write(options) + "}");
+    ASSERT_TRUE(started && (*started)["ok"].get<bool>()) << (started ? started->dump() : started.error());
+    const std::string media = (*started)["value"]["mediaPath"].get<std::string>();
+    ASSERT_TRUE(e2e::eventually([&] { return has_fragment(media); }, 20s)) << "no fragment in " << media;
+
+    const auto pid = program_pid(*env);
+    ASSERT_TRUE(pid.has_value()) << "the program's process was not found";
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid) + "/exe"); },
+                                20s))
+        << "the program did not end after SIGTERM";
+
+    const auto record = support::read_file(std::filesystem::path(media).parent_path() / "project.json");
+    ASSERT_TRUE(record.has_value()) << record.error();
+    const auto project = support::json::parse(*record);
+    ASSERT_TRUE(project.has_value()) << project.error();
+    EXPECT_EQ((*project)["status"], "READY") << *record;
+    EXPECT_GT((*project)["durationMs"].get<std::int64_t>(), 0) << *record;
+    EXPECT_EQ(streams(*env, media), "video\n");
 }
