@@ -152,6 +152,7 @@ std::expected<std::vector<WindowInfo>, std::string> list_windows() {
     const xcb_atom_t wm_state = atom(c, "WM_STATE");
     const xcb_atom_t net_type = atom(c, "_NET_WM_WINDOW_TYPE");
     const xcb_atom_t net_type_desktop = atom(c, "_NET_WM_WINDOW_TYPE_DESKTOP");
+    const xcb_atom_t net_type_dock = atom(c, "_NET_WM_WINDOW_TYPE_DOCK");
     const xcb_atom_t net_desktop = atom(c, "_NET_WM_DESKTOP");
     const xcb_atom_t net_current_desktop = atom(c, "_NET_CURRENT_DESKTOP");
 
@@ -187,7 +188,9 @@ std::expected<std::vector<WindowInfo>, std::string> list_windows() {
         if (!pid.empty() && pid[0] == own_pid) continue;
 
         auto types = cardinals(property(c, w, net_type, XCB_ATOM_ATOM));
-        if (std::find(types.begin(), types.end(), net_type_desktop) != types.end()) continue;
+        if (std::any_of(types.begin(), types.end(),
+                        [&](std::uint32_t t) { return t == net_type_desktop || t == net_type_dock; }))
+            continue;
 
         auto desktop = cardinals(property(c, w, net_desktop, XCB_ATOM_CARDINAL));
         if (!desktop.empty() && !current_desktop.empty() && desktop[0] != 0xFFFFFFFFu &&

@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run inside scripts/with-test-services)";
         c_ = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(c_)) GTEST_SKIP() << "cannot connect to the X display";
+        if (int e = xcb_connection_has_error(c_)) GTEST_SKIP() << "cannot connect to the X display (xcb error " << e << ")";
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     }
     void TearDown() override {
@@ -82,6 +82,13 @@ TEST_F(DesktopSourcesTest, ListsOtherProgramsWindowsTopmostFirst) {
     auto ours = make_window("Our own window", 0, 0, 100, 100, static_cast<std::uint32_t>(::getpid()));
     auto hidden = make_window("Minimized", 0, 0, 100, 100, 0, true);
     auto unmapped = make_window("Withdrawn", 0, 0, 100, 100, 0, false, false);
+    // Panels and the desktop itself are no application windows.
+    auto dock = make_window("Panel", 0, 0, 1280, 30);
+    auto desktop = make_window("Desktop", 0, 0, 1280, 800);
+    for (auto [win, type] : {std::pair{dock, "_NET_WM_WINDOW_TYPE_DOCK"}, std::pair{desktop, "_NET_WM_WINDOW_TYPE_DESKTOP"}}) {
+        xcb_atom_t a = atom(type);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &a);
+    }
     sync();
 
     auto list = platform::list_windows();
@@ -98,6 +105,8 @@ TEST_F(DesktopSourcesTest, ListsOtherProgramsWindowsTopmostFirst) {
     EXPECT_LT(up - list->data(), lo - list->data()) << "topmost first";
     EXPECT_EQ(find(*list, ours), nullptr);
     EXPECT_EQ(find(*list, unmapped), nullptr);
+    EXPECT_EQ(find(*list, dock), nullptr);
+    EXPECT_EQ(find(*list, desktop), nullptr);
     // Hidden but mapped: reported as minimized, for the caller to leave out.
     auto* hid = find(*list, hidden);
     ASSERT_NE(hid, nullptr);
