@@ -55,7 +55,7 @@ std::expected<Environment, std::string> Environment::start() {
 
     support::SpawnOptions o;
     o.out = support::Stdio::pipe;
-    auto x = support::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, o);
+    auto x = support::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, o);
     if (!x) return std::unexpected("Xvfb: " + x.error());
     e.xvfb_ = std::move(*x);
     auto display = read_line(e.xvfb_->stdout_fd(), std::chrono::seconds(10));
