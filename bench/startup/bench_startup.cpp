@@ -130,14 +130,7 @@ class Driver {
 public:
     explicit Driver(int port) : port_(port) {}
     std::expected<Value, std::string> post(const std::string& path, const Value& body) const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(std::chrono::seconds(60));
-        auto r = c.Post(path, support::json::write(body), "application/json");
-        if (!r) return std::unexpected("no answer from WebKitWebDriver for " + path);
-        auto v = support::json::parse(r->body);
-        if (!v) return std::unexpected(v.error());
-        if (r->status != 200) return std::unexpected(r->body);
-        return (*v)["value"];
+        return e2e::webdriver_post(port_, path, body, std::chrono::seconds(60));
     }
     void remove(const std::string& path) const {
         httplib::Client c("127.0.0.1", port_);

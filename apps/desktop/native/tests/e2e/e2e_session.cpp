@@ -150,16 +150,22 @@ Session::~Session() {
     }
 }
 
-std::expected<support::json::Value, std::string> Session::post(const std::string& path,
-                                                                const support::json::Value& body) const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(std::chrono::seconds(20));
+std::expected<support::json::Value, std::string> webdriver_post(int port, const std::string& path,
+                                                                const support::json::Value& body,
+                                                                std::chrono::seconds read_timeout) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(read_timeout);
     auto r = c.Post(path, support::json::write(body), "application/json");
     if (!r) return std::unexpected("no answer from WebKitWebDriver for " + path);
     auto v = support::json::parse(r->body);
     if (!v) return std::unexpected(v.error());
     if (r->status != 200) return std::unexpected(r->body);
     return (*v)["value"];
+}
+
+std::expected<support::json::Value, std::string> Session::post(const std::string& path,
+                                                                const support::json::Value& body) const {
+    return webdriver_post(port_, path, body);
 }
 
 std::expected<support::json::Value, std::string> Session::execute(const std::string& script) const {

@@ -18,6 +18,11 @@ namespace e2e {
 // A TCP port on 127.0.0.1 that was free a moment ago (for WebKitWebDriver).
 int free_port();
 
+// One WebKitWebDriver request to 127.0.0.1:port: the answer's "value", or the error text.
+std::expected<support::json::Value, std::string> webdriver_post(
+    int port, const std::string& path, const support::json::Value& body,
+    std::chrono::seconds read_timeout = std::chrono::seconds(20));
+
 class Environment {
 public:
     // Starts Xvfb and a session bus in a fresh temporary folder (HOME and the XDG folders live there).
