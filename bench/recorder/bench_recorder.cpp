@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/stats.hpp"
 #include "lib/recording_commands.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
@@ -124,11 +125,7 @@ std::expected<Run, std::string> one_run(int seconds) {
     return run;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 void print_row(const char* label, const Run& r) {
     const double total = r.user_ms + r.sys_ms;

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/stats.hpp"
 #include "e2e_session.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -247,11 +248,7 @@ std::expected<Run, std::string> one_run(const std::string& self) {
     return run;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 void print_row(const char* label, const Run& r) {
     std::printf("%-8s %10.0f %12.0f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", label, r.loaded_ms, r.first_answer_ms,
