@@ -99,6 +99,14 @@ std::string latin1_to_utf8(std::string_view in) {
     return out;
 }
 
+// The window's title: _NET_WM_NAME as UTF-8, else WM_NAME (Latin-1 unless typed UTF-8); none without either.
+std::optional<std::string> window_title(xcb_connection_t* c, xcb_window_t w, xcb_atom_t net_wm_name, xcb_atom_t utf8) {
+    if (auto name = property(c, w, net_wm_name, utf8)) return name->bytes;
+    if (auto legacy = property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY))
+        return legacy->type == utf8 ? legacy->bytes : latin1_to_utf8(legacy->bytes);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::vector<MonitorInfo>, std::string> list_monitors() {
@@ -200,11 +208,7 @@ std::expected<std::vector<WindowInfo>, std::string> list_windows() {
         WindowInfo info;
         info.handle = w;
         info.minimized = minimized;
-        if (auto name = property(c, w, net_wm_name, utf8)) {
-            info.title = name->bytes;
-        } else if (auto legacy = property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY)) {
-            info.title = legacy->type == utf8 ? legacy->bytes : latin1_to_utf8(legacy->bytes);
-        }
+        info.title = window_title(c, w, net_wm_name, utf8).value_or(std::string());
 
         auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
         auto place = own(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr));
@@ -217,6 +221,60 @@ std::expected<std::vector<WindowInfo>, std::string> list_windows() {
         windows.push_back(std::move(info));
     }
     return windows;
+}
+
+std::expected<std::vector<std::string>, std::string> list_session_window_titles() {
+    auto conn = connect();
+    if (!conn) return std::unexpected(conn.error());
+    xcb_connection_t* c = (*conn)->c;
+    const xcb_window_t root = (*conn)->root;
+    const xcb_atom_t net_clients = atom(c, "_NET_CLIENT_LIST");
+    const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
+    const xcb_atom_t wm_state = atom(c, "WM_STATE");
+
+    std::vector<std::string> titles;
+    auto add = [&](xcb_window_t w) {
+        if (auto title = window_title(c, w, net_wm_name, utf8)) titles.push_back(std::move(*title));
+    };
+
+    // A window manager lists the windows it manages on every desktop, including the ones it has unmapped because
+    // they sit on another desktop or are minimized.
+    const auto clients = cardinals(property(c, root, net_clients, XCB_ATOM_WINDOW));
+    if (!clients.empty()) {
+        for (xcb_window_t w : clients) add(w);
+        if (xcb_connection_has_error(c)) return std::unexpected(std::string("The X display connection failed"));
+        return titles;
+    }
+
+    auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+    if (!tree) return std::unexpected(std::string("Cannot list the windows of the X display"));
+    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    // ICCCM: NormalState 1, IconicState 3; a withdrawn window (none, or 0) is closed for the user.
+    auto open_state = [&](xcb_window_t w) {
+        auto state = cardinals(property(c, w, wm_state, wm_state));
+        return !state.empty() && (state[0] == 1 || state[0] == 3);
+    };
+    for (int i = 0; i < count; ++i) {
+        const xcb_window_t w = kids[i];
+        auto attrs = own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
+        if (!attrs || attrs->override_redirect) continue;  // menus, tooltips, pop-ups
+        if (attrs->map_state == XCB_MAP_STATE_VIEWABLE || open_state(w)) {
+            if (auto title = window_title(c, w, net_wm_name, utf8)) {
+                titles.push_back(std::move(*title));
+                continue;
+            }
+        }
+        // A reparenting window manager without EWMH: the titled client with its state sits inside the frame.
+        auto inner = own(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+        if (!inner) continue;
+        const xcb_window_t* grand = xcb_query_tree_children(inner.get());
+        for (int j = 0; j < xcb_query_tree_children_length(inner.get()); ++j)
+            if (open_state(grand[j])) add(grand[j]);
+    }
+    if (xcb_connection_has_error(c)) return std::unexpected(std::string("The X display connection failed"));
+    return titles;
 }
 
 }  // namespace platform

@@ -41,4 +41,11 @@ std::expected<std::vector<MonitorInfo>, std::string> list_monitors();
 // included with `minimized` set; windows whose properties cannot be read are left out.
 std::expected<std::vector<WindowInfo>, std::string> list_windows();
 
+// The readable titles of every top-level window of the session, whatever its virtual desktop, minimized or not,
+// ours included: what a watch on a named window needs, since a window moved to another desktop is still open.
+// With a window manager these are the windows it manages (_NET_CLIENT_LIST); without one, the root's children
+// that are shown or iconified (not override-redirect pop-ups, not withdrawn windows). A window without a title
+// property is left out.
+std::expected<std::vector<std::string>, std::string> list_session_window_titles();
+
 }  // namespace platform
