@@ -1,5 +1,6 @@
 #include "support/json_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,32 @@ void push_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// A name given twice keeps its first place and its last value, as the ordered map's own insert would.
+void keep_last_of_repeated(Value::object_t& members) {
+    if (members.size() < 2) return;
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto at = [&](std::size_t i) { return std::next(members.begin(), static_cast<std::ptrdiff_t>(i)); };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = at(a)->first.compare(at(b)->first);
+        return c < 0 || (c == 0 && a < b);
+    });
+    std::vector<bool> dropped;
+    for (std::size_t start = 0, end = 1; start < order.size(); start = end++) {
+        while (end < order.size() && at(order[end])->first == at(order[start])->first) ++end;
+        if (end - start == 1) continue;
+        if (dropped.empty()) dropped.resize(members.size());
+        at(order[start])->second = std::move(at(order[end - 1])->second);
+        for (std::size_t k = start + 1; k < end; ++k) dropped[order[k]] = true;
+    }
+    if (dropped.empty()) return;
+    Value::object_t kept;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!dropped[i]) kept.emplace_back(at(i)->first, std::move(at(i)->second));
+    }
+    members = std::move(kept);
 }
 
 }  // namespace
@@ -572,11 +599,16 @@ Value Reader::read_any() {
         case '{': {
             begin_object("any value");
             Value out = Value::object();
+            // The ordered map finds a key by walking its members, so members are appended as they come and a
+            // repeated name is settled once at the end, through a sort: a large object stays n log n, whatever
+            // names a sender picks.
+            auto& members = out.get_ref<Value::object_t&>();
             bool first = true;
             try {
                 while (auto key = next_key(first)) {
                     begin_member_value();
-                    out[*key] = read_any();
+                    Value member = read_any();
+                    members.emplace_back(std::move(*key), std::move(member));
                 }
             } catch (ReadFailure& f) {
                 settle_after_failure('}');
@@ -584,6 +616,7 @@ Value Reader::read_any() {
                 throw;
             }
             end_object();
+            keep_last_of_repeated(members);
             return out;
         }
         default:

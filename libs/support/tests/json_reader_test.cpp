@@ -85,4 +85,27 @@ TEST(JsonReader, RepeatedMemberOfAGenericValueKeepsTheLastValueInItsFirstPlace) 
     EXPECT_EQ(support::json::write(v), R"({"a":3,"b":2})");
 }
 
+TEST(JsonReader, LargeObjectKeepsMemberOrderAndSettlesEveryRepeatedName) {
+    // 20,000 names in descending order, each of the first 100 given again (twice for the first 10) further on.
+    std::string text = "{";
+    std::string expected = "{";
+    const auto name = [](int i) { return "\"k" + std::to_string(20000 - i) + "\""; };
+    for (int i = 0; i < 20000; ++i) {
+        text += (i ? "," : "") + name(i) + ":" + std::to_string(i);
+        const int last = i < 10 ? i + 2000000 : i < 100 ? i + 1000000 : i;
+        expected += (i ? "," : "") + name(i) + ":" + std::to_string(last);
+    }
+    for (int i = 0; i < 100; ++i) text += "," + name(i) + ":" + std::to_string(i + 1000000);
+    for (int i = 0; i < 10; ++i) text += "," + name(i) + ":" + std::to_string(i + 2000000);
+    text += "}";
+    expected += "}";
+    const auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->size(), 20000u);
+    EXPECT_EQ(support::json::write(*v), expected);
+    // Nested objects settle their own names only.
+    EXPECT_EQ(support::json::write(parse(R"({"a":{"a":1,"b":2,"a":3},"b":[{"x":1,"x":[]}],"a":{"c":4}})").value()),
+              R"({"a":{"c":4},"b":[{"x":[]}]})");
+}
+
 }  // namespace
