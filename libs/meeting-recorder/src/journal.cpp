@@ -1,36 +1,8 @@
 #include "meeting_recorder/journal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "support/files.hpp"
 
 namespace meeting_recorder {
-namespace {
-
-std::expected<std::string, MeetingError> read_no_follow(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(MeetingError::io(support::os_error_text(errno)));
-    std::string out;
-    char buf[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(MeetingError::io(support::os_error_text(err)));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-}  // namespace
 
 std::expected<std::string, MeetingError> journal_text(const Journal& journal) {
     auto text = support::json::to_text(journal, support::json::Layout::pretty);
@@ -56,8 +28,8 @@ std::expected<void, MeetingError> write_journal(const std::filesystem::path& mee
 }
 
 std::expected<Journal, MeetingError> read_journal(const std::filesystem::path& meeting_dir) {
-    auto bytes = read_no_follow(meeting_dir / journal_file_name);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = support::read_file(meeting_dir / journal_file_name, support::Links::refuse);
+    if (!bytes) return std::unexpected(MeetingError::io(bytes.error()));
     if (!support::json::is_valid_utf8(*bytes))
         return std::unexpected(MeetingError::io("stream did not contain valid UTF-8"));
     return parse_journal(*bytes);

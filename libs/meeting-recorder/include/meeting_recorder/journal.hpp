@@ -51,8 +51,8 @@ std::expected<std::string, MeetingError> journal_text(const Journal& journal);
 // failure is MeetingError::Message "meeting.json: <reason>".
 std::expected<Journal, MeetingError> parse_journal(std::string_view text);
 
-// Replaces <folder>/meeting.json atomically: meeting.json.tmp is written, flushed to the device and renamed
-// over it, then the folder is flushed. A failure leaves the previous meeting.json as it was and answers
+// Replaces <folder>/meeting.json atomically: a uniquely named sibling "meeting.json.….tmp" is written,
+// flushed to the device and renamed over it, then the folder is flushed (support::replace_file_atomically). A failure leaves the previous meeting.json as it was and answers
 // MeetingError::Io with the system's text. The caller holds the journal's lock.
 std::expected<void, MeetingError> write_journal(const std::filesystem::path& meeting_dir, const Journal& journal);
 

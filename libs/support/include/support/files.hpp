@@ -13,14 +13,18 @@ std::string os_error_text(int errnum);
 
 enum class Flush { none, to_device };
 
-// Replaces `target` atomically: writes `<name>.tmp` beside it, optionally flushes it to the device, renames it
-// over the target and (with Flush::to_device) flushes the folder. A reader sees the old content or the new,
-// never a mix; on failure the old file is untouched and the temporary file removed. The temporary file is
-// opened close-on-exec and without following a link planted in its place.
+// Replaces `target` atomically: writes a fresh temporary sibling "<name>.<pid>-<token>-<n>.tmp" (unique per
+// write, so concurrent writers never share one), optionally flushes it to the device, renames it over the
+// target and (with Flush::to_device) flushes the folder. A reader sees the old content or the new, never a
+// mix; on failure the old file is untouched and the temporary file removed. The temporary file is created
+// exclusively, close-on-exec and without following a link. After the rename, temporary siblings that a
+// crashed writer left behind (its process gone, or the fixed "<name>.tmp" of earlier versions) are removed.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                          Flush flush = Flush::to_device);
 
-// The whole content of a file.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+enum class Links { follow, refuse };
+
+// The whole content of a file; with Links::refuse a symbolic link in the file's own place fails (ELOOP).
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links = Links::follow);
 
 }  // namespace support
