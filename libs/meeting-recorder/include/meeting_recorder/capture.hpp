@@ -1,0 +1,117 @@
+// The entry to the meeting capture engine: start one capture, and the handle's three operations.
+//
+// start_meeting_capture makes the meeting folder, starts the computer's sound when an input asks for it,
+// starts FFmpeg and the level meter, waits for the first audio, and only then creates the meeting on the
+// meetings service. It writes the first journal, starts the uploader and the supervisor and answers the
+// handle. A failed start leaves nothing running; a start whose device stopped as it began keeps the folder
+// and its journal (stop reason recorded) for the recovery pass and emits no event.
+//
+// Threads: start_meeting_capture blocks its caller (up to `first_audio_timeout`, then the create request);
+// call it off the event loop. meeting_capture_running and signal_meeting_capture never block and may be
+// called from any thread; stop_meeting_capture waits for the supervisor's whole stop sequence (FFmpeg alone
+// may take 10 s). A MeetingCapture is used by one thread at a time (the application keeps it behind a lock).
+// Dropping a handle never stops its capture and never destroys a joinable thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meeting_recorder/control.hpp"
+#include "meeting_recorder/devices.hpp"
+#include "meeting_recorder/enums.hpp"
+#include "meeting_recorder/events.hpp"
+#include "meeting_recorder/meeting_error.hpp"
+#include "meeting_recorder/server_client.hpp"
+#include "meeting_recorder/supervisor.hpp"
+#include "meeting_recorder/upload.hpp"
+
+namespace meeting_recorder {
+
+// Everything one capture needs; consumed by start_meeting_capture. Defaults are meeting mode's values.
+struct MeetingCaptureSettings {
+    ServerClient client;                 // creates the meeting; a copy uploads; its address goes in the journal
+    std::filesystem::path meeting_dir;   // created if missing; must be a plain directory
+    std::string ffmpeg;                  // the program to start
+    std::vector<CaptureInput> inputs;    // FFmpeg's inputs, in order
+    std::string title;                   // its first 200 characters are sent
+    std::chrono::milliseconds upload_interval{3000};
+    std::chrono::milliseconds first_audio_timeout{15000};
+    EventSink events;                    // called on the supervisor's and the uploader's threads
+    std::uint64_t inactivity_limit_ms = 360000;
+    std::uint64_t inactivity_grace_ms = 180000;
+    std::uint64_t signal_grace_ms = 90000;
+    std::uint64_t hard_limit_ms = 14400000;
+    std::uint64_t hard_limit_warning_ms = 300000;
+    std::uint64_t min_speech_ms = 200;
+    float noise_margin_db = 10.0f;
+    float speech_threshold_dbfs = -55.0f;
+    std::optional<LivenessProbe> liveness;  // false stops the capture with window_closed
+    std::uint32_t segment_seconds = 30;
+    CaptureMode mode = CaptureMode::audio;
+};
+
+// The handle of one started capture, owned by its caller. Move-only.
+class MeetingCapture {
+public:
+    MeetingCapture() = default;
+    MeetingCapture(MeetingCapture&& other) noexcept = default;
+    MeetingCapture& operator=(MeetingCapture&& other) noexcept;
+    MeetingCapture(const MeetingCapture&) = delete;
+    MeetingCapture& operator=(const MeetingCapture&) = delete;
+    // Detaches the threads: the capture goes on and ends by its own rules.
+    ~MeetingCapture();
+
+    ControlSender control;                 // closes the channel's sending side when dropped
+    std::string meeting_id;                // the meetings service's id (not the folder's name)
+    std::optional<std::thread> supervisor; // present until stop_meeting_capture takes it
+    std::thread uploader;                  // never joined by the engine
+    std::shared_ptr<std::atomic<bool>> supervisor_finished;  // set as the supervisor thread's last act
+
+private:
+    void detach_threads() noexcept;
+};
+
+// Test seams of the start: how threads are started (a starter that throws std::system_error stands for a
+// system that refuses a new thread) and the supervisor's and uploader's timings.
+struct CaptureHooks {
+    std::function<std::thread(std::function<void()>)> start_thread;  // empty: std::thread
+    SupervisorTiming supervisor;
+    UploaderTiming uploader;
+    std::function<CaptureClock(std::chrono::steady_clock::time_point)> clock;  // empty: steady_capture_clock
+};
+
+// Starts a capture. Errors: Io (the folder), Message ("could not start FFmpeg: …", the no-audio text, a
+// failed create or first journal write as its text), DeviceStoppedAtStart (meeting id).
+std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCaptureSettings settings,
+                                                                  const CaptureHooks& hooks = {});
+
+// True while the capture holds its supervisor and that thread has not finished.
+bool meeting_capture_running(const MeetingCapture& capture);
+
+// Sends Stop (user_stopped) and waits, without a limit, until the supervisor's stop sequence is done; the
+// uploader goes on finalizing. Again, or on a capture already stopped and taken, returns at once.
+void stop_meeting_capture(MeetingCapture& capture);
+
+// Puts one event on the control channel without waiting; fails once the supervisor has ended.
+std::expected<void, SendError> signal_meeting_capture(const MeetingCapture& capture, ControlEvent event);
+
+// A directory that is not a symbolic link, looked at without following links. Otherwise the I/O error text
+// "the meeting folder is not a plain directory", or the system's error when the attributes cannot be read.
+std::expected<void, MeetingError> check_meeting_folder(const std::filesystem::path& path);
+
+// The texts of a failed start.
+inline constexpr const char* no_audio_text =
+    "Tarnel could not start recording: no audio arrived from the microphone or the computer's sound. Check the "
+    "devices and try again.";
+inline constexpr const char* not_plain_directory_text = "the meeting folder is not a plain directory";
+
+}  // namespace meeting_recorder

@@ -1,0 +1,81 @@
+// The segment list and chunk upload: FFmpeg lists each finished segment in segments.csv; an upload pass
+// sends every listed segment that the journal does not yet account for, in list order, and records each
+// answer in the journal. The uploader thread repeats passes while the meeting records and then finalizes it
+// with retries, reporting exactly one `finalized` or `failed` event.
+//
+// Threads: upload_pass runs on the calling thread (the capture's uploader thread, or the recovery thread). It
+// takes the journal's lock only for short changes and the write that follows, never while it reads a segment
+// file or talks to the service. run_uploader reads `uploader_stop` without a lock and locks the stop-reason
+// slot once, after the periodic phase.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meeting_recorder/events.hpp"
+#include "meeting_recorder/journal.hpp"
+#include "meeting_recorder/meeting_error.hpp"
+#include "meeting_recorder/server_client.hpp"
+#include "meeting_recorder/supervisor.hpp"
+
+namespace meeting_recorder {
+
+// FFmpeg's segment list inside a meeting folder.
+inline constexpr const char* segment_list_file_name = "segments.csv";
+
+// One line of the list: "name,start,end" (split at the last two commas; the name may be quoted), times in
+// seconds. Refused: fewer than two commas, a time that is not a number, a name that is not "seg_<u32>[.…]",
+// and a name holding a path separator or "..", which could reach outside the meeting folder.
+std::optional<SegmentRow> parse_segment_row(std::string_view line);
+
+// Every accepted line, in file order ("\n" or "\r\n" line ends).
+std::vector<SegmentRow> parse_segment_list(std::string_view text);
+
+struct UploadPassResult {
+    std::vector<SegmentRow> rows;        // every accepted row, sent or not
+    std::optional<std::string> pending;  // the retryable failure that ended the pass early
+    bool needs_pairing = false;          // the service refused the token
+};
+
+// One pass over the meeting folder. Failures: MeetingError::Io (a segment file that cannot be read, a journal
+// write), MeetingError::Message "internal lock poisoned". A chunk that the service misses although the
+// journal says it was uploaded must be taken out of `uploaded` first (finalize does that), or it is never
+// sent again.
+std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& client,
+                                                          const std::filesystem::path& meeting_dir,
+                                                          support::Guarded<Journal>& journal);
+
+// The uploader's waits. Production uses the defaults; tests shorten or fake them.
+struct UploaderTiming {
+    std::chrono::milliseconds poll{100};  // how often a wait looks at uploader_stop
+    // The monotonic clock and the sleep; empty: steady_clock::now and std::this_thread::sleep_for.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+struct UploaderParts {
+    ServerClient client;
+    std::filesystem::path meeting_dir;
+    std::chrono::milliseconds upload_interval{3000};
+    SharedJournal journal;
+    SharedFlag uploader_stop;
+    StopReasonSlot stop_reason_slot;
+    EventSink events;
+    UploaderTiming timing;
+};
+
+// The finalize back-off after failed attempt `attempt` (0-based): interval × 2^min(attempt, 4), saturating.
+std::chrono::milliseconds finalize_backoff(std::chrono::milliseconds interval, unsigned attempt);
+
+// The uploader thread's body: passes every `upload_interval` until `uploader_stop`, then at most six finalize
+// attempts with back-off, then exactly one `finalized` or `failed` event. Never throws.
+void run_uploader(UploaderParts parts) noexcept;
+
+}  // namespace meeting_recorder

@@ -1,0 +1,250 @@
+// The supervisor thread. It alone reads the control channel and owns FFmpeg's process and the system-audio
+// captures. Locks, never two at once: the tracker lock (shared with the level meter) for one event or one
+// rule evaluation; at the stop, the stop-reason slot, then the journal lock (both shared with the uploader).
+#include "meeting_recorder/supervisor.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+namespace meeting_recorder {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<StopReason> decided_by(ControlEvent event) {
+    switch (event) {
+        case ControlEvent::Stop: return StopReason::user_stopped;
+        case ControlEvent::MeetingEnded: return StopReason::meeting_ended;
+        case ControlEvent::TabClosed: return StopReason::tab_closed;
+        case ControlEvent::WindowClosed: return StopReason::window_closed;
+        default: return std::nullopt;
+    }
+}
+
+void announce(ActivityTracker& t, std::uint64_t now, StopReason reason) {
+    if (t.pending_reason) return;  // an announcement never moves a deadline, nor replaces the other signal
+    t.pending_reason = reason;
+    t.pending_deadline_ms = saturating_add(now, t.signal_grace_ms);
+}
+
+void cancel(ActivityTracker& t, StopReason reason) {
+    if (t.pending_reason != reason) return;
+    t.pending_reason.reset();
+    t.pending_deadline_ms = 0;
+}
+
+}  // namespace
+
+const char* warning_name(RuleVerdict::WarningKind kind) {
+    switch (kind) {
+        case RuleVerdict::WarningKind::Signal: return "signal";
+        case RuleVerdict::WarningKind::Inactivity: return "inactivity";
+        case RuleVerdict::WarningKind::HardLimit: return "hard_limit";
+    }
+    return "signal";
+}
+
+void apply_control_event(ActivityTracker& t, std::uint64_t now, ControlEvent event) {
+    if (t.decided_reason) return;
+    if (auto reason = decided_by(event)) {
+        t.decided_reason = reason;
+        return;
+    }
+    switch (event) {
+        case ControlEvent::MeetingMayHaveEnded: announce(t, now, StopReason::meeting_ended); break;
+        case ControlEvent::DeviceMayBeLost: announce(t, now, StopReason::device_lost); break;
+        case ControlEvent::MeetingContinues: cancel(t, StopReason::meeting_ended); break;
+        case ControlEvent::DeviceBack: cancel(t, StopReason::device_lost); break;
+        case ControlEvent::Keep: t.last_activity_ms = now; break;
+        case ControlEvent::Pause: t.paused = true; break;
+        case ControlEvent::Resume:
+            if (t.paused) {
+                t.paused = false;
+                t.last_activity_ms = now;
+                t.speech_active = false;
+                t.buckets_started = false;  // the next level starts the buckets afresh
+            }
+            break;
+        default: break;
+    }
+}
+
+RuleVerdict evaluate_stop_rules(ActivityTracker& t, std::uint64_t now) {
+    using W = RuleVerdict::WarningKind;
+    if (t.decided_reason) return RuleVerdict::stop(*t.decided_reason);
+    auto decide = [&](StopReason r) {
+        t.decided_reason = r;
+        return RuleVerdict::stop(r);
+    };
+    if (now >= t.hard_limit_ms) return decide(StopReason::hard_limit);
+    if (t.pending_reason && now >= t.pending_deadline_ms) return decide(*t.pending_reason);
+
+    std::optional<RuleVerdict> inactivity;
+    std::uint64_t inactivity_stop = 0;
+    if (!t.paused) {
+        const std::uint64_t warn_at = saturating_add(t.last_activity_ms, t.inactivity_limit_ms);
+        inactivity_stop = saturating_add(warn_at, t.inactivity_grace_ms);
+        if (now >= inactivity_stop) return decide(StopReason::prolonged_inactivity);
+        if (now >= warn_at) inactivity = RuleVerdict::warn(W::Inactivity, inactivity_stop);
+    }
+
+    std::optional<RuleVerdict> candidate = inactivity;
+    if (t.pending_reason) {
+        const auto signal = RuleVerdict::warn(W::Signal, t.pending_deadline_ms, *t.pending_reason);
+        if (!inactivity || t.pending_deadline_ms < inactivity_stop) candidate = signal;
+    }
+    if (saturating_add(now, t.hard_limit_warning_ms) >= t.hard_limit_ms &&
+        (!candidate || t.hard_limit_ms < candidate->deadline_ms)) {
+        candidate = RuleVerdict::warn(W::HardLimit, t.hard_limit_ms);
+    }
+    return candidate ? *candidate : RuleVerdict::nothing();
+}
+
+namespace {
+
+// The supervisor's loop and stop sequence over its parts. Every call out (probe, sink) is contained here.
+class Supervisor {
+public:
+    explicit Supervisor(SupervisorParts& p) : p_(p) {
+        if (!p_.timing.wait_event) {
+            p_.timing.wait_event = [](ControlReceiver& r, std::chrono::milliseconds limit) {
+                return r.receive_for(limit);
+            };
+        }
+        if (!p_.timing.sleep) p_.timing.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    }
+
+    void run() {
+        // The loop's calls out are contained; only an allocation failure can escape it, and even then the
+        // recording must be ended and handed to the uploader.
+        StopReason reason = StopReason::interrupted;
+        try {
+            reason = loop();
+        } catch (...) {
+        }
+        stop_sequence(reason);
+    }
+
+private:
+    std::uint64_t now() { return p_.clock(); }
+
+    // Applies one event under the tracker lock. With the lock poisoned the tracker cannot be trusted, but a
+    // decided stop must still end the capture: it is kept here and honoured by the loop.
+    void apply(std::uint64_t at, ControlEvent event) {
+        auto guard = p_.tracker->lock();
+        if (guard) {
+            apply_control_event(**guard, at, event);
+        } else if (!forced_) {
+            forced_ = decided_by(event);
+        }
+    }
+
+    bool probe_says_open() {
+        try {
+            return (*p_.liveness)();
+        } catch (...) {
+            return true;  // a failing probe must not end a meeting
+        }
+    }
+
+    void emit(const MeetingEvent& event) {
+        if (!p_.events) return;
+        try {
+            p_.events(event);
+        } catch (...) {
+            // The sink's own failure must not cost the meeting its stop sequence.
+        }
+    }
+
+    StopReason loop() {
+        std::uint64_t probe_timer = now();
+        std::optional<std::uint64_t> last_warning;
+        while (true) {
+            const std::uint64_t t = now();
+            for (Received r = p_.control.try_receive(); r.kind == Received::Kind::Event; r = p_.control.try_receive()) {
+                apply(t, r.event);
+            }
+            if (p_.liveness && *p_.liveness && t - probe_timer > p_.timing.probe_interval_ms) {
+                probe_timer = t;
+                if (!probe_says_open()) apply(t, ControlEvent::WindowClosed);
+            }
+            RuleVerdict verdict = RuleVerdict::nothing();
+            if (auto guard = p_.tracker->lock()) verdict = evaluate_stop_rules(**guard, t);
+            if (verdict.kind == RuleVerdict::Kind::Stop) return verdict.reason;
+            if (forced_) return *forced_;
+            if (p_.level_stream_alive && !p_.level_stream_alive->load()) return StopReason::device_lost;
+
+            if (verdict.kind == RuleVerdict::Kind::Warning) {
+                if (!last_warning || t - *last_warning > p_.timing.warning_interval_ms) {
+                    const std::uint64_t left = verdict.deadline_ms > t ? verdict.deadline_ms - t : 0;
+                    emit(WarningEvent{warning_name(verdict.warning), left});
+                    last_warning = t;
+                }
+            } else {
+                last_warning.reset();
+            }
+
+            const Received r = p_.timing.wait_event(p_.control, p_.timing.loop_wait);
+            if (r.kind == Received::Kind::Event) {
+                apply(now(), r.event);
+            } else if (r.kind == Received::Kind::Closed) {
+                // Every sender is gone: the wait returns at once, so pace the loop here instead of spinning.
+                p_.timing.sleep(p_.timing.loop_wait);
+            }
+        }
+    }
+
+    void ask_ffmpeg_to_quit() {
+        const int fd = p_.ffmpeg.stdin_fd();
+        if (fd >= 0) {
+            while (::write(fd, "q", 1) < 0 && errno == EINTR) {
+            }
+        }
+        p_.ffmpeg.close_stdin();
+    }
+
+    void stop_sequence(StopReason reason) {
+        if (p_.stop_reason_slot) {
+            if (auto slot = p_.stop_reason_slot->lock()) **slot = reason;
+        }
+        std::string meeting_id;
+        if (p_.journal) {
+            if (auto journal = lock_journal(*p_.journal)) {
+                (**journal).stop_reason = reason;
+                (void)write_journal(p_.meeting_dir, **journal);
+                meeting_id = (**journal).meeting_id;
+            }
+        }
+        ask_ffmpeg_to_quit();
+        const std::uint64_t deadline = saturating_add(now(), p_.timing.quit_wait_ms);
+        while (now() < deadline && !p_.ffmpeg.try_wait()) p_.timing.sleep(p_.timing.quit_poll);
+        if (!p_.ffmpeg.try_wait()) {
+            p_.ffmpeg.kill();
+            p_.ffmpeg.wait();
+        }
+        for (auto& capture : p_.system_audio) stop_system_audio(capture);
+        emit(StoppedEvent{meeting_id, reason});
+        if (p_.uploader_stop) p_.uploader_stop->store(true);
+    }
+
+    SupervisorParts& p_;
+    std::optional<StopReason> forced_;
+};
+
+}  // namespace
+
+void run_supervisor(SupervisorParts parts) noexcept {
+    try {
+        Supervisor(parts).run();
+    } catch (...) {
+        // An allocation failure inside the stop sequence: the uploader must still finalize what was recorded.
+        if (parts.uploader_stop) parts.uploader_stop->store(true);
+    }
+}
+
+}  // namespace meeting_recorder

@@ -1,0 +1,214 @@
+// The uploader thread and its passes. Thread notes: upload_pass takes the journal lock only around the
+// membership test and each journal change with its write; the segment file is read and the chunk sent with
+// no lock held. The uploader reads uploader_stop without a lock and locks the stop-reason slot once.
+#include "meeting_recorder/upload.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "meeting_recorder/devices.hpp"
+#include "meeting_recorder/finalize.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+
+namespace meeting_recorder {
+namespace {
+
+// A decimal floating-point number taking the whole text ("1.5", "-0.02", "1e3", "+2", "inf", "NaN").
+std::optional<double> parse_seconds(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+// Seconds to whole milliseconds: negative and NaN as 0, halves away from zero, saturating.
+std::uint64_t to_millis(double seconds) {
+    if (std::isnan(seconds) || seconds < 0) seconds = 0;
+    const double ms = std::round(seconds * 1000.0);
+    if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::uint32_t> parse_chunk_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+bool contains(const std::vector<std::uint32_t>& list, std::uint32_t n) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+}
+
+// The chunk's bytes; a symbolic link in the segment's place is refused.
+std::expected<std::vector<std::uint8_t>, MeetingError> read_segment(const std::filesystem::path& path) {
+    auto text = support::read_file(path, support::Links::refuse);
+    if (!text) return std::unexpected(MeetingError::io(text.error()));
+    return std::vector<std::uint8_t>(text->begin(), text->end());
+}
+
+void emit(const EventSink& events, const MeetingEvent& event) {
+    if (!events) return;
+    try {
+        events(event);
+    } catch (...) {
+        // The sink's own failure changes nothing about the meeting.
+    }
+}
+
+}  // namespace
+
+std::optional<SegmentRow> parse_segment_row(std::string_view line) {
+    const auto last = line.rfind(',');
+    if (last == std::string_view::npos || last == 0) return std::nullopt;
+    const auto middle = line.rfind(',', last - 1);
+    if (middle == std::string_view::npos) return std::nullopt;
+    const auto end = parse_seconds(trim_unicode_whitespace(line.substr(last + 1)));
+    if (!end) return std::nullopt;
+    const auto start = parse_seconds(trim_unicode_whitespace(line.substr(middle + 1, last - middle - 1)));
+    if (!start) return std::nullopt;
+
+    std::string_view name = trim_unicode_whitespace(line.substr(0, middle));
+    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+    if (name.size() < 4 || !name.starts_with("seg_")) return std::nullopt;
+    // The name is joined to the meeting folder: it must stay a name inside it.
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+        name.find("..") != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view number = name.substr(4);
+    number = number.substr(0, number.find('.'));
+    const auto seq = parse_chunk_number(number);
+    if (!seq) return std::nullopt;
+
+    SegmentRow row;
+    row.file_name = std::string(name);
+    row.start_ms = to_millis(*start);
+    row.end_ms = to_millis(*end);
+    if (row.end_ms <= row.start_ms) {
+        row.end_ms = row.start_ms == std::numeric_limits<std::uint64_t>::max() ? row.start_ms : row.start_ms + 1;
+    }
+    row.seq = *seq;
+    return row;
+}
+
+std::vector<SegmentRow> parse_segment_list(std::string_view text) {
+    std::vector<SegmentRow> rows;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (auto row = parse_segment_row(line)) rows.push_back(std::move(*row));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return rows;
+}
+
+std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& client,
+                                                          const std::filesystem::path& meeting_dir,
+                                                          support::Guarded<Journal>& journal) {
+    std::string list;
+    if (auto text = support::read_file(meeting_dir / segment_list_file_name, support::Links::refuse)) {
+        if (support::json::is_valid_utf8(*text)) list = std::move(*text);
+    }
+    UploadPassResult result;
+    result.rows = parse_segment_list(list);
+
+    std::string meeting_id;
+    {
+        auto guard = lock_journal(journal);
+        if (!guard) return std::unexpected(guard.error());
+        meeting_id = (**guard).meeting_id;
+    }
+
+    for (const SegmentRow& row : result.rows) {
+        {
+            auto guard = lock_journal(journal);
+            if (!guard) return std::unexpected(guard.error());
+            if (contains((**guard).uploaded, row.seq) || contains((**guard).quarantined, row.seq)) continue;
+        }
+        auto bytes = read_segment(meeting_dir / row.file_name);
+        if (!bytes) return std::unexpected(bytes.error());
+        const ChunkOutcome outcome = upload_chunk(client, meeting_id, row, *bytes);
+        switch (outcome.kind) {
+            case ChunkOutcome::Kind::Uploaded: {
+                auto guard = lock_journal(journal);
+                if (!guard) return std::unexpected(guard.error());
+                (**guard).uploaded.push_back(row.seq);
+                if (auto w = write_journal(meeting_dir, **guard); !w) return std::unexpected(w.error());
+                break;
+            }
+            case ChunkOutcome::Kind::Retry: result.pending = outcome.text; return result;
+            case ChunkOutcome::Kind::NeedsPairing: result.needs_pairing = true; return result;
+            case ChunkOutcome::Kind::Quarantine: {
+                auto guard = lock_journal(journal);
+                if (!guard) return std::unexpected(guard.error());
+                (**guard).quarantined.push_back(row.seq);
+                if (auto w = write_journal(meeting_dir, **guard); !w) return std::unexpected(w.error());
+                const std::string line =
+                    "tarnel: segment " + std::to_string(row.seq) + " quarantined: " + outcome.text + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+                std::fflush(stderr);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+std::chrono::milliseconds finalize_backoff(std::chrono::milliseconds interval, unsigned attempt) {
+    const unsigned shift = std::min(attempt, 4u);
+    const auto base = interval.count() < 0 ? 0 : static_cast<std::uint64_t>(interval.count());
+    const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+    if (base > (max >> shift)) return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(max));
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(base << shift));
+}
+
+void run_uploader(UploaderParts p) noexcept {
+    try {
+        if (!p.timing.now) p.timing.now = [] { return std::chrono::steady_clock::now(); };
+        if (!p.timing.sleep) p.timing.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        auto stopped = [&] { return p.uploader_stop->load(); };
+
+        while (!stopped()) {
+            (void)upload_pass(p.client, p.meeting_dir, *p.journal);
+            const auto deadline = p.timing.now() + p.upload_interval;
+            while (p.timing.now() < deadline && !stopped()) p.timing.sleep(p.timing.poll);
+        }
+
+        StopReason reason = StopReason::interrupted;
+        if (p.stop_reason_slot) {
+            if (auto slot = p.stop_reason_slot->lock(); slot && **slot) reason = ***slot;
+        }
+
+        MeetingError last = MeetingError::message("nothing was recorded");
+        for (unsigned attempt = 0; attempt < 6; ++attempt) {
+            auto done = finalize_meeting(p.client, p.meeting_dir, *p.journal, reason);
+            if (done) {
+                std::string meeting_id;
+                if (auto guard = lock_journal(*p.journal)) meeting_id = (**guard).meeting_id;
+                emit(p.events, FinalizedEvent{meeting_id});
+                return;
+            }
+            last = done.error();
+            if (last.kind == MeetingError::Kind::NeedsPairing) break;
+            p.timing.sleep(finalize_backoff(p.upload_interval, attempt));
+        }
+        emit(p.events, FailedEvent{meeting_error_text(last), last.kind == MeetingError::Kind::NeedsPairing});
+    } catch (...) {
+        // Only an allocation failure lands here; the journal keeps the meeting for the recovery pass.
+    }
+}
+
+}  // namespace meeting_recorder
