@@ -1,12 +1,20 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -43,6 +51,175 @@ std::expected<void, std::string> make_pipe(Pipe& p) {
     p.read = fds[0];
     p.write = fds[1];
     return {};
+}
+
+// Every child is forked by one thread that lives as long as the program: a parent-death signal is tied to the
+// thread that forked, so a child started from a short-lived worker would be signalled when that worker ends.
+class Spawner {
+public:
+    // The spawner of this process (a forked copy of the program gets its own).
+    static Spawner& get() {
+        static std::mutex guard;
+        static Spawner* instance = nullptr;
+        std::lock_guard lock(guard);
+        if (!instance || instance->owner_ != ::getpid()) instance = new Spawner();  // never destroyed: see below
+        return *instance;
+    }
+
+    // Runs `job` on the spawner thread and waits for it.
+    void run(const std::function<void()>& job) {
+        if (std::this_thread::get_id() == thread_id_) return job();
+        Request request{&job};
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&request);
+        }
+        wake_.notify_one();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return request.done; });
+    }
+
+private:
+    struct Request {
+        const std::function<void()>* job;
+        bool done = false;
+    };
+
+    // The thread is detached and the object leaked on purpose: both must outlive every other thread, up to the
+    // moment the process ends, and no static destructor may pull the mutex from under a waiting caller.
+    Spawner() : owner_(::getpid()) {
+        // The thread blocks every signal, so none is handled on it, and none reaches a child between its fork
+        // and the reset of its signal dispositions.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        std::thread thread([this] { loop(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_setname_np(thread.native_handle(), "tarnel-spawner");
+        thread_id_ = thread.get_id();
+        thread.detach();
+    }
+
+    void loop() {
+        while (true) {
+            Request* request;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                request = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                (*request->job)();
+            } catch (...) {
+            }
+            {
+                std::lock_guard lock(mutex_);
+                request->done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    pid_t owner_;
+    std::thread::id thread_id_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<Request*> queue_;
+};
+
+// The places execvp would try, in order: the name itself when it holds a "/", else each folder of PATH.
+std::vector<std::string> program_candidates(const std::string& name) {
+    if (name.find('/') != std::string::npos) return {name};
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    while (true) {
+        const auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+// What the forked child does before exec. Async-signal-safe calls only: the parent has other threads, and
+// one of them may hold the allocator's lock at the moment of the fork.
+struct ChildPlan {
+    pid_t parent = 0;
+    int stdio[3] = {-1, -1, -1};   // descriptor for 0, 1, 2; -1: inherit
+    bool stdio_null[3] = {false, false, false};
+    bool err_to_out = false;
+    const char* cwd = nullptr;
+    int hold_fd = -1;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    std::vector<const char*> programs;
+    int report = -1;               // close-on-exec pipe: errno of a failure before exec
+};
+
+[[noreturn]] void fail_in_child(const ChildPlan& plan, int errnum) {
+    ssize_t ignored = ::write(plan.report, &errnum, sizeof errnum);
+    (void)ignored;
+    ::_exit(127);
+}
+
+bool put_fd(int from, int to) {
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;  // dup2 onto itself keeps close-on-exec
+    return ::dup2(from, to) == to;
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    // Default dispositions for every signal, so a handler or an ignore of ours does not reach the program.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+    // The child ends with the program, whichever way the program ends: SIGTERM lets FFmpeg finish its file
+    // (it writes the trailer and exits), and ends every other child we start. If the program died before
+    // this line, the child already belongs to another parent and must not run at all.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+
+    for (int target = 0; target < 3; ++target) {
+        if (target == 2 && plan.err_to_out) {
+            if (::dup2(1, 2) != 2) fail_in_child(plan, errno);
+        } else if (plan.stdio_null[target]) {
+            const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0 || !put_fd(fd, target)) fail_in_child(plan, errno);
+            if (fd != target) ::close(fd);
+        } else if (plan.stdio[target] >= 0) {
+            if (!put_fd(plan.stdio[target], target)) fail_in_child(plan, errno);
+        }
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(plan, errno);
+    int first_closed = 3;
+    if (plan.hold_fd >= 0) {
+        if (!put_fd(plan.hold_fd, 3)) fail_in_child(plan, errno);
+        first_closed = 4;
+    }
+    // Descriptors that someone opened without close-on-exec (a library, our own parent) stay out too. They are
+    // marked rather than closed, so the report pipe lives until the exec.
+    if (::syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = first_closed; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // execvp's search: a folder without the program, or one we may not enter, does not end it.
+    int failure = ENOENT;
+    bool denied = false;
+    for (const char* program : plan.programs) {
+        ::execve(program, plan.argv, plan.envp);
+        failure = errno;
+        if (failure == EACCES) denied = true;
+        else if (failure != ENOENT && failure != ENOTDIR && failure != ESTALE && failure != ENODEV &&
+                 failure != ETIMEDOUT)
+            break;
+    }
+    fail_in_child(plan, denied && (failure == ENOENT || failure == ENOTDIR) ? EACCES : failure);
 }
 
 }  // namespace
@@ -137,7 +314,17 @@ void Child::kill() {
 
 std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
-    Pipe in, out, err;
+    // A NUL would silently cut the text short: another argument, device or path than the one asked for.
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    for (const auto& a : argv) {
+        if (has_nul(a)) return std::unexpected(std::string(nul_argument_text));
+    }
+    for (const auto& e : options.env) {
+        if (has_nul(e)) return std::unexpected(std::string(nul_argument_text));
+    }
+    if (options.cwd && has_nul(options.cwd->native())) return std::unexpected(std::string(nul_argument_text));
+
+    Pipe in, out, err, report;
     if (options.in == Stdio::pipe) {
         if (auto r = make_pipe(in); !r) return std::unexpected(r.error());
     }
@@ -147,30 +334,7 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     if (options.err == Stdio::pipe && !options.err_to_out) {
         if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto stream = [&](Stdio how, int pipe_end, int target) {
-        if (how == Stdio::pipe) posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
-        else if (how == Stdio::null)
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    };
-    stream(options.in, in.read, 0);
-    stream(options.out, out.write, 1);
-    if (options.err_to_out) posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else stream(options.err, err.write, 2);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    // Descriptors that someone opened without close-on-exec (a library, our own parent) stay out too.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (auto r = make_pipe(report); !r) return std::unexpected(r.error());
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -191,11 +355,47 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const auto candidates = program_candidates(argv[0]);
+    ChildPlan plan;
+    const Stdio how[3] = {options.in, options.out, options.err};
+    const int ends[3] = {in.read, out.write, err.write};
+    for (int i = 0; i < 3; ++i) {
+        plan.stdio_null[i] = how[i] == Stdio::null;
+        plan.stdio[i] = how[i] == Stdio::pipe ? ends[i] : -1;
+    }
+    plan.err_to_out = options.err_to_out;
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.hold_fd = options.hold_fd;
+    plan.argv = args.data();
+    plan.envp = envp.data();
+    for (const auto& c : candidates) plan.programs.push_back(c.c_str());
+    plan.report = report.write;
+
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    int failure = 0;
+    Spawner::get().run([&] {
+        plan.parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0) run_child(plan);
+        if (pid < 0) {
+            failure = errno;
+            return;
+        }
+        close_fd(report.write);
+        // The report pipe closes at the exec: nothing read means the program runs.
+        int errnum = 0;
+        ssize_t n;
+        do {
+            n = ::read(report.read, &errnum, sizeof errnum);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof errnum)) {
+            failure = errnum;
+            int raw;
+            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+        }
+    });
+    if (failure != 0) return std::unexpected(os_error_text(failure));
 
     Child child;
     child.pid_ = pid;

@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -54,6 +64,112 @@ TEST(Process, KillEndsTheChildWithTheSignal) {
     auto child = support::spawn({"sleep", "30"}).value();
     child.kill();
     EXPECT_EQ(child.wait().signal, 9);
+}
+
+// The program is killed outright: every child still gets SIGTERM, and with it the chance to finish its file.
+TEST(Process, AChildEndsWithTheProgramAndGetsToFinish) {
+    char tmpl[] = "/tmp/tarnel-proc-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const auto marker = dir / "marker";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(report[0]);
+        support::SpawnOptions o;
+        o.out = support::Stdio::pipe;
+        auto child = support::spawn({"sh", "-c",
+                                     "trap 'echo finished > \"$0\"; exit 0' TERM; echo ready; "
+                                     "while :; do sleep 0.05; done",
+                                     marker.string()},
+                                    o);
+        if (!child) ::_exit(2);
+        char c;
+        if (::read(child->stdout_fd(), &c, 1) != 1) ::_exit(3);  // the trap is set
+        const pid_t pid = child->pid();
+        if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(4);
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::close(report[1]);
+    pid_t grandchild = 0;
+    ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ::close(report[0]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(program, &raw, 0), program);
+    ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+
+    auto content = [&] {
+        std::ifstream in(marker);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    bool finished = false;
+    for (int i = 0; i < 200 && !finished; ++i) {
+        finished = content() == "finished\n";
+        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!finished) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(finished) << "the child outlived the program without being told";
+    std::filesystem::remove_all(dir);
+}
+
+// A parent-death signal follows the thread that started the child: one started from a worker that then ends
+// must live on.
+TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
+    std::optional<support::Child> child;
+    std::thread([&] { child.emplace(support::spawn({"sleep", "30"}).value()); }).join();
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(300)).has_value()) << "ended with its starting thread";
+    child->kill();
+    EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+TEST(Process, ANulCharacterInAnArgumentIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        support::SpawnOptions options;
+    };
+    support::SpawnOptions env, cwd;
+    env.env = {std::string("A=b\0c", 5)};
+    cwd.cwd = std::string("/tmp\0/x", 7);
+    const std::vector<Case> cases = {
+        {"argument", {"echo", std::string("mic\0-i /etc/passwd", 18)}, {}},
+        {"program", {std::string("echo\0x", 6)}, {}},
+        {"environment", {"true"}, env},
+        {"folder", {"true"}, cwd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = support::spawn(c.argv, c.options);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "A command-line argument holds a NUL character");
+    }
+}
+
+TEST(Process, AHeldDescriptorKeepsItsLockUntilTheChildEnds) {
+    char tmpl[] = "/tmp/tarnel-lock-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    support::SpawnOptions o;
+    o.hold_fd = fd;
+    o.out = support::Stdio::pipe;
+    auto child = support::spawn({"sh", "-c", "ls /proc/self/fd | wc -l; exec sleep 30"}, o).value();
+    ::close(fd);
+    // 0, 1, 2, the held descriptor and the one ls reads the folder with.
+    char buf[16] = {};
+    ASSERT_GT(::read(child.stdout_fd(), buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::atoi(buf), 5);
+    const int other = ::open(tmpl, O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the child does not hold the lock";
+    child.kill();
+    child.wait();
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+    ::unlink(tmpl);
 }
 
 }  // namespace

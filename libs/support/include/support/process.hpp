@@ -1,6 +1,10 @@
-// Child processes: started with posix_spawnp, explicit standard streams, every other descriptor closed on
-// exec, default signal dispositions in the child. The program ignores SIGPIPE (ignore_sigpipe), so a write to
-// a dead child's pipe answers EPIPE instead of killing us.
+// Child processes: explicit standard streams, every other descriptor closed on exec, default signal
+// dispositions in the child. The program ignores SIGPIPE (ignore_sigpipe), so a write to a dead child's pipe
+// answers EPIPE instead of killing us.
+//
+// A child never outlives the program: every child is started from one thread that lives as long as the
+// program and gets SIGTERM when the program ends, however it ends (a crash or SIGKILL included). FFmpeg
+// finishes its file on SIGTERM; a paused (stopped) child gets it once it is continued.
 //
 // A Child is owned by one thread at a time; its methods are not synchronised.
 #pragma once
@@ -27,7 +31,13 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
     // Extra environment entries "NAME=value"; the rest is inherited.
     std::vector<std::string> env;
+    // A descriptor the child keeps as its descriptor 3 for as long as it lives, such as a lock that must be
+    // held until the child has ended; -1 for none.
+    int hold_fd = -1;
 };
+
+// The answer of spawn for an argument, environment entry or folder that holds a NUL character.
+inline constexpr const char* nul_argument_text = "A command-line argument holds a NUL character";
 
 struct ExitStatus {
     int code = -1;    // exit code, or -1 when ended by a signal
@@ -73,7 +83,8 @@ private:
     std::optional<ExitStatus> status_;
 };
 
-// Starts argv[0] (looked up on PATH when it has no "/"). Errors are the system's text for the failure.
+// Starts argv[0] (looked up on PATH when it has no "/"). Errors are the system's text for the failure, or
+// nul_argument_text.
 std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 struct Output {
