@@ -112,9 +112,13 @@ MeetingError transport_error(const std::string& url, std::string_view detail) {
 
 // One request on the client's shared pool. The status and headers must arrive within the answer limit; the
 // body then has a limit of its own, and a body that cannot be read is null rather than a failure.
+// `authorize` false sends no token (the pairing call); `raw_body`, when given, receives the body as it came,
+// or `body_error` the reason it could not be read.
 std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, std::string_view method,
                                                     const std::string& url, const Headers& headers,
-                                                    std::span<const std::uint8_t> body) {
+                                                    std::span<const std::uint8_t> body, bool authorize = true,
+                                                    std::string* raw_body = nullptr,
+                                                    std::string* body_error = nullptr) {
     if (!valid_header_value(client.token()) || !valid_url(url)) return std::unexpected(MeetingError::server("builder error"));
     for (const auto& [name, value] : headers) {
         if (!valid_header_value(name) || !valid_header_value(value)) {
@@ -143,7 +147,7 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
         if (curl_strequal(name.c_str(), "content-type")) has_content_type = true;
         add(name + ": " + value);
     }
-    add("authorization: Bearer " + client.token());
+    if (authorize) add("authorization: Bearer " + client.token());
     add("accept: */*");
     // Nothing curl would add on its own: no "Expect: 100-continue" and, for a request without a body, no
     // form content type.
@@ -214,6 +218,12 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     if (!headers_done) return std::unexpected(transport_error(url, detail));
     ServerResponse response;
     response.status = static_cast<std::uint16_t>(code);
+    if (raw_body) {
+        if (body_ok && !t.body_too_large) *raw_body = std::move(t.body);
+        else if (body_error) *body_error = t.body_too_large ? "error reading a body from connection: the answer is too large"
+                                                            : "error reading a body from connection: " + detail;
+        return response;
+    }
     if (body_ok && !t.body_too_large && !t.body.empty()) {
         // The body is read as text: bytes that are not UTF-8 become U+FFFD rather than spoil the answer.
         auto parsed = json::parse(decode_utf8_lossy(t.body));
@@ -334,6 +344,29 @@ HttpRequest finalize_request(const ServerClient& client, std::string_view meetin
 std::expected<ServerResponse, MeetingError> post_finalize(const ServerClient& client, std::string_view meeting_id,
                                                           const FinalizeMeetingRequest& request) {
     return send_request(client, finalize_request(client, meeting_id, request));
+}
+
+ClientLimits redeem_limits() {
+    return ClientLimits{std::chrono::seconds(30), std::chrono::seconds(30), 64 * 1024};
+}
+
+std::expected<RedeemAnswer, std::string> redeem_pairing_code(std::string_view base_url, std::string_view request_json,
+                                                             ClientLimits limits) {
+    auto client = new_server_client(base_url, "", limits);
+    if (!client) return std::unexpected(client.error().text);
+    const std::string url = client->base_url() + "/v1/pairings/redeem";
+    std::string raw;
+    std::string body_error;
+    auto response = perform(*client, "POST", url, {{"content-type", "application/json"}}, bytes_of(request_json),
+                            false, &raw, &body_error);
+    if (!response) return std::unexpected(response.error().text);
+    RedeemAnswer answer;
+    answer.status = response->status;
+    if (answer.status == 200) {
+        if (body_error.empty()) answer.body = std::move(raw);
+        else answer.body = std::unexpected(std::move(body_error));
+    }
+    return answer;
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

@@ -132,6 +132,22 @@ HttpRequest finalize_request(const ServerClient& client, std::string_view meetin
 std::expected<ServerResponse, MeetingError> post_finalize(const ServerClient& client, std::string_view meeting_id,
                                                           const FinalizeMeetingRequest& request);
 
+// The pairing call's answer: its status and, for 200 only, the body as received, or the HTTP client's text
+// when the body could not be received (cut off, too late, or over the size cap).
+struct RedeemAnswer {
+    std::uint16_t status = 0;
+    std::expected<std::string, std::string> body = std::string();
+};
+
+// The pairing call's limits: 30 s for the status and headers, 30 s for the body, 64 KiB of body.
+ClientLimits redeem_limits();
+
+// POST {base}/v1/pairings/redeem with `request_json` as "application/json" and no authorization (the caller
+// has no token yet); no redirect followed. A transport failure before the status is the HTTP client's text
+// ("error sending request for url (<url>): <detail>"; "builder error" for an address that does not parse).
+std::expected<RedeemAnswer, std::string> redeem_pairing_code(std::string_view base_url, std::string_view request_json,
+                                                             ClientLimits limits = redeem_limits());
+
 // 64 lower-case hexadecimal digits of the SHA-256 digest of `bytes`.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 

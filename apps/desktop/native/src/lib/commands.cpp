@@ -2,6 +2,8 @@
 
 #include "lib/recording_commands.hpp"
 #include "lib/update.hpp"
+#include "meeting/links.hpp"
+#include "meeting/pairing.hpp"
 
 #include <utility>
 
@@ -39,18 +41,19 @@ auto not_built(std::string name) {
 
 }  // namespace
 
-void manage_states(const framework::App& app) { app.manage<DesktopState>(); }
+void manage_states(const framework::App& app) {
+    app.manage<DesktopState>();
+    app.manage<meeting::PendingLink>();
+}
 
 void register_commands(framework::CommandTable& t) {
     // Screen recorder and projects: on the event-loop thread.
     register_recording_commands(t);
 
     // Meeting mode. (`options` is read as a plain value until MeetingOptions lands.)
-    t.add("meeting_device", RunsOn::event_loop, not_built<>("meeting_device"));
-    t.add("meeting_unpair", RunsOn::event_loop, not_built<>("meeting_unpair"));
     t.add("meeting_recording", RunsOn::event_loop, not_built<>("meeting_recording"));
-    t.add("meeting_pending_link", RunsOn::event_loop, not_built<>("meeting_pending_link"));
-    t.add("meeting_pair", RunsOn::worker, not_built<std::string>("meeting_pair"), Json<std::string>{"code"});
+    meeting::register_pairing_commands(t);  // meeting_pair, meeting_device, meeting_unpair
+    meeting::register_link_commands(t);     // meeting_pending_link
     t.add("meeting_start", RunsOn::worker, not_built<Value>("meeting_start"), Json<Value>{"options"});
     t.add("meeting_signal", RunsOn::worker, not_built<std::string>("meeting_signal"), Json<std::string>{"action"});
     t.add("meeting_audio_devices", RunsOn::worker, not_built<>("meeting_audio_devices"));

@@ -11,6 +11,7 @@
 #include "lib/commands.hpp"
 #include "lib/recording_commands.hpp"
 #include "lib/update.hpp"
+#include "meeting/links.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -22,10 +23,10 @@ namespace {
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
 // A link that reached the program, at start or from a second start.
-void deliver_deep_link(const framework::App& app, const std::string& link) {
-    (void)app;
-    (void)link;
-    // TO BE FILLED BY MEETING MODE: meeting::handle_deep_link(app, link) (pairing requests).
+// The links that reached the program, at start or from a second start: pairing requests. Bringing the window
+// forward needs the host, which outlives every link it delivers.
+void deliver_deep_links(framework::Host& host, const std::vector<std::string>& links) {
+    meeting::on_deep_link(host.app(), meeting::host_window(host), links);
 }
 
 struct ContextJob {
@@ -71,12 +72,12 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
     (void)host.register_deep_link_schemes();
 
     // 8. New links from second starts.
-    host.on_new_links([app](const std::vector<std::string>& links) {
-        for (const auto& link : links) deliver_deep_link(app, link);
+    host.on_new_links([&host](const std::vector<std::string>& links) {
+        deliver_deep_links(host, links);
     });
 
     // 9. The link this start was given.
-    if (auto link = host.start_link()) deliver_deep_link(app, *link);
+    if (auto link = host.start_link()) meeting::handle_deep_link(app, meeting::host_window(host), *link);
     return {};
 }
 
@@ -113,6 +114,7 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
     // 4.   Managed states, in this order. TO BE FILLED BY THEIR ISSUES: PendingLink and meeting::MeetingState
     //      (meeting mode), each registered empty with app.manage<T>().
     DesktopState& desktop = app.manage<DesktopState>();
+    app.manage<meeting::PendingLink>();
     // 5-6. The opener needs no state (xdg-open); the updater's settings come with the context.
     // 7-8. The shortcut handler, the setup hook and the dispatcher are handed to the host below.
 

@@ -1,0 +1,189 @@
+// The credential store on Linux: the Secret Service over the session bus, through libsecret.
+//
+// Each call runs libsecret's asynchronous API on a private GLib main context of the calling thread, with a
+// cancellable and a time-out source on that context: when the time-out fires the call is cancelled, so a
+// prompt for a locked keyring, or a bus that never answers, ends in an error instead of a stalled thread.
+// The calling thread is the only thread involved; nothing is shared between calls except libsecret's own
+// connection to the service.
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/credentials.hpp"
+
+namespace platform {
+
+namespace {
+
+const SecretSchema* schema() {
+    // Items made by other tools with the same two attributes are the same entries, whatever their schema.
+    static const SecretSchema s = {
+        "dev.ombrel.tarnel.Credential",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &s;
+}
+
+// One asynchronous libsecret step, driven to its end on a private context within a deadline.
+class Call {
+public:
+    explicit Call(std::chrono::milliseconds limit) : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+        g_main_context_push_thread_default(context_);
+        timer_ = g_timeout_source_new(static_cast<guint>(std::max<long long>(limit.count(), 1)));
+        g_source_set_callback(
+            timer_,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Call*>(data);
+                self->timed_out_ = true;
+                g_cancellable_cancel(self->cancellable_);
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(timer_, context_);
+    }
+    ~Call() {
+        g_source_destroy(timer_);
+        g_source_unref(timer_);
+        g_object_unref(cancellable_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool timed_out() const { return timed_out_; }
+
+    // Runs the context until `step` (which starts one asynchronous operation with `on_done`) has finished;
+    // answers the operation's result. After a time-out the cancelled operation still finishes on this context.
+    GAsyncResult* run(const std::function<void(GAsyncReadyCallback, gpointer)>& step) {
+        result_ = nullptr;
+        step(
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                static_cast<Call*>(data)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+            },
+            this);
+        while (!result_) g_main_context_iteration(context_, TRUE);
+        return result_;
+    }
+
+private:
+    GMainContext* context_;
+    GCancellable* cancellable_;
+    GSource* timer_ = nullptr;
+    GAsyncResult* result_ = nullptr;
+    bool timed_out_ = false;
+};
+
+std::string error_text(GError* error, const Call& call, std::chrono::milliseconds limit) {
+    std::string text = call.timed_out() ? "the credential store did not answer within " +
+                                              std::to_string(limit.count()) + " ms"
+                                        : (error && error->message ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return text;
+}
+
+class SecretServiceStore final : public CredentialStore {
+public:
+    explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {}
+
+protected:
+    std::expected<std::string, std::string> read_impl(std::string_view service, std::string_view user) const override {
+        Call call(options_.time_limit);
+        if (auto ok = connect(call); !ok) return std::unexpected(ok.error());
+        const std::string s(service), u(user);
+        GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
+            secret_password_lookup(schema(), call.cancellable(), done, data, "service", s.c_str(), "username",
+                                   u.c_str(), nullptr);
+        });
+        GError* error = nullptr;
+        SecretValue* value = secret_password_lookup_binary_finish(result, &error);
+        g_object_unref(result);
+        if (error || call.timed_out()) {
+            if (value) secret_value_unref(value);
+            return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
+        }
+        if (!value) return std::unexpected(std::string(no_entry_text));
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::string secret(bytes ? bytes : "", bytes ? length : 0);
+        secret_value_unref(value);
+        if (!g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) {
+            return std::unexpected(std::string(not_utf8_text));
+        }
+        return secret;
+    }
+
+    std::expected<void, std::string> write_impl(std::string_view service, std::string_view user,
+                                                std::string_view secret) const override {
+        Call call(options_.time_limit);
+        if (auto ok = connect(call); !ok) return ok;
+        const std::string s(service), u(user), label = u + "." + s;
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
+            secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                         call.cancellable(), done, data, "service", s.c_str(), "username", u.c_str(),
+                                         nullptr);
+        });
+        secret_value_unref(value);
+        GError* error = nullptr;
+        const gboolean stored = secret_password_store_finish(result, &error);
+        g_object_unref(result);
+        if (!stored || error || call.timed_out()) {
+            return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> remove_impl(std::string_view service, std::string_view user) const override {
+        Call call(options_.time_limit);
+        if (auto ok = connect(call); !ok) return ok;
+        const std::string s(service), u(user);
+        GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
+            secret_password_clear(schema(), call.cancellable(), done, data, "service", s.c_str(), "username",
+                                  u.c_str(), nullptr);
+        });
+        GError* error = nullptr;
+        const gboolean removed = secret_password_clear_finish(result, &error);
+        g_object_unref(result);
+        if (error || call.timed_out()) {
+            return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
+        }
+        if (!removed) return std::unexpected(std::string(no_entry_text));
+        return {};
+    }
+
+private:
+    // Reaching the service (the bus, the daemon, a session for secrets) is a step of its own, so that its
+    // failure is told apart as "cannot access".
+    std::expected<void, std::string> connect(Call& call) const {
+        GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
+            secret_service_get(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), done, data);
+        });
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_finish(result, &error);
+        g_object_unref(result);
+        if (service) g_object_unref(service);
+        if (!service || error || call.timed_out()) {
+            return std::unexpected(no_access_text(error_text(error, call, options_.time_limit)));
+        }
+        return {};
+    }
+
+    SecretServiceOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> system_credential_store(SecretServiceOptions options) {
+    return std::make_shared<SecretServiceStore>(options);
+}
+
+}  // namespace platform
