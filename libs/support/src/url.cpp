@@ -25,7 +25,8 @@ bool in_query_set(unsigned char c) {
 }
 bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
 bool in_path_set(unsigned char c) {
-    return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    // The standard has since added "^"; browsers and Node do not encode it yet, and neither do we.
+    return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
 }
 bool in_userinfo_set(unsigned char c) {
     return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') ||
@@ -191,14 +192,16 @@ bool Url::is_special() const { return special_scheme(scheme); }
 std::expected<Url, std::string> parse_url(std::string_view raw) {
     // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go; what is not UTF-8
     // becomes U+FFFD, as a browser's string would hold it.
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-    std::string cleaned;
-    cleaned.reserve(raw.size());
-    for (char ch : raw) {
-        if (ch != '\t' && ch != '\n' && ch != '\r') cleaned += ch;
+    // (Decoding comes first: a tab inside a broken sequence must not join its halves into a character.)
+    const std::string decoded = utf8_decode_lossy(raw);
+    std::string_view trimmed = decoded;
+    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20) trimmed.remove_suffix(1);
+    std::string input;
+    input.reserve(trimmed.size());
+    for (char ch : trimmed) {
+        if (ch != '\t' && ch != '\n' && ch != '\r') input += ch;
     }
-    const std::string input = utf8_decode_lossy(cleaned);
 
     Url url;
     State state = State::scheme_start;
@@ -440,7 +443,8 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                 if (c != eof) append_encoded(*url.fragment, uc, in_fragment_set);
                 break;
         }
-        if (c == eof) break;
+        // A state that steps back at the end reads the end once more, in its new state.
+        if (c == eof && pointer >= n) break;
     }
     return url;
 }
