@@ -227,9 +227,11 @@ std::vector<AudioDevice> parse_pulse_sources(std::string_view text) {
 std::string run_device_listing(const std::string& ffmpeg, const std::vector<std::string>& args) {
     std::vector<std::string> argv{ffmpeg};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto output = support::run_and_capture(argv);
+    // Standard output whole, then standard error whole: FFmpeg writes its listing to both, and read through one
+    // pipe a line of one could land inside a line of the other. Each is decoded on its own.
+    auto output = support::run_and_capture_apart(argv);
     if (!output) return {};
-    return decode_utf8_lossy(output->out);
+    return decode_utf8_lossy(output->out) + decode_utf8_lossy(output->err);
 }
 
 std::vector<AudioDevice> list_capture_devices(const std::string& ffmpeg, Platform platform) {

@@ -122,6 +122,31 @@ TEST(DeviceListing, BothStreamsAreReadAndInvalidBytesReplaced) {
               (Devices{{"A", "A", false}, {"B\xEF\xBF\xBD", "B\xEF\xBF\xBD", false}}));
 }
 
+// Standard output comes whole, then standard error whole, each decoded on its own: a listing cannot get a line
+// of one stream inside a line of the other, whatever order FFmpeg wrote them in.
+TEST(DeviceListing, StandardOutputThenStandardErrorEachWhole) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string text;
+    };
+    const std::string big(100000, 'o');
+    const std::vector<Case> cases = {
+        {"interleaved writes", "printf 'o1 '; printf 'e1\\n' >&2; printf 'o2\\n'; printf 'e2\\n' >&2",
+         "o1 o2\ne1\ne2\n"},
+        // A character split between the streams is two invalid pieces, not one character.
+        {"split character", "printf 'a\\303'; printf '\\251b' >&2", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        // More than a pipe holds, standard error first: both streams are drained while the program runs.
+        {"large streams", "head -c 100000 /dev/zero | tr '\\0' e >&2; head -c 100000 /dev/zero | tr '\\0' o",
+         big + std::string(100000, 'e')},
+        {"standard error only", "printf 'e' >&2", "e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mr::run_device_listing("/bin/sh", {"-c", c.script}), c.text);
+    }
+}
+
 // ---- resolve_meeting_inputs ---------------------------------------------------------------------------------
 
 const Devices windows_devices{{"Stereo Mix", "Stereo Mix", true}, {"Mic A", "Mic A", false}, {"Mic B", "Mic B", false}};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -413,6 +414,33 @@ std::expected<Output, std::string> run_and_capture(const std::vector<std::string
     if (!child) return std::unexpected(child.error());
     Output result;
     result.out = child->read_all_stdout();
+    result.status = child->wait();
+    return result;
+}
+
+std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv) {
+    SpawnOptions o;
+    o.out = Stdio::pipe;
+    o.err = Stdio::pipe;
+    auto child = spawn(argv, o);
+    if (!child) return std::unexpected(child.error());
+    SeparateOutput result;
+    pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    char buf[8192];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fds[k].fd = -1;  // poll skips negative descriptors; the Child closes its own
+            else sinks[k]->append(buf, static_cast<std::size_t>(n));
+        }
+    }
     result.status = child->wait();
     return result;
 }

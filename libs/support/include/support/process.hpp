@@ -95,6 +95,16 @@ struct Output {
 // Runs a program to its end with both output streams drained together through one pipe.
 std::expected<Output, std::string> run_and_capture(const std::vector<std::string>& argv);
 
+struct SeparateOutput {
+    ExitStatus status;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a program to its end with its two output streams read apart, both drained as they fill, so neither
+// can block the program and no line of one lands inside a line of the other.
+std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv);
+
 // Sets SIGPIPE to ignored for the whole program. Call once at start-up (tests call it too).
 void ignore_sigpipe();
 
