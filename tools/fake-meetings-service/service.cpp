@@ -3,10 +3,12 @@
 #include <sodium.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "meeting_recorder/records.hpp"
 #include "support/json.hpp"
@@ -96,6 +98,9 @@ Call classify(const HttpRequest& r) {
     return c;
 }
 
+// The most chunk numbers a "missing" list names.
+constexpr std::size_t missing_listed = 1000;
+
 struct Script {
     std::string call = "any";
     std::optional<std::string> meeting_id;
@@ -178,12 +183,21 @@ struct Service::State {
         return *json::to_value(v);
     }
 
-    // Chunk numbers below the highest known one (or up to `last_seq`) that were never received.
+    // Chunk numbers below the highest known one (or up to `last_seq`) that were never received: the first
+    // `missing_listed` of them, found by walking the stored chunks, so a client naming chunk 4294967295 costs no
+    // more than one naming chunk 1000.
     static std::vector<std::uint32_t> missing(const Meeting& m, std::optional<std::uint32_t> last_seq) {
         std::vector<std::uint32_t> out;
         std::uint64_t top = last_seq ? *last_seq + 1ull : (m.chunks.empty() ? 0 : m.chunks.rbegin()->first + 1ull);
-        for (std::uint64_t s = 0; s < top; ++s) {
-            if (!m.chunks.count(static_cast<std::uint32_t>(s))) out.push_back(static_cast<std::uint32_t>(s));
+        std::uint64_t s = 0;
+        auto stored = m.chunks.begin();
+        while (s < top && out.size() < missing_listed) {
+            if (stored != m.chunks.end() && stored->first == s) {
+                ++stored;
+            } else {
+                out.push_back(static_cast<std::uint32_t>(s));
+            }
+            ++s;
         }
         return out;
     }
@@ -356,6 +370,64 @@ HttpAnswer Service::State::serve_call(const HttpRequest& r, const Call& c) {
     return json_answer(202, view(m));
 }
 
+namespace {
+
+// An integer member in T's range, or none when absent; anything else is refused.
+template <class T>
+std::optional<T> integer_member(const Value& e, const char* name) {
+    if (!e.contains(name)) return std::nullopt;
+    const Value& v = e[name];
+    const auto refuse = [name] { return std::invalid_argument(std::string("`") + name + "` is not an integer in range"); };
+    if (!v.is_number_integer()) throw refuse();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) throw refuse();
+        return static_cast<T>(u);
+    }
+    const auto i = v.get<std::int64_t>();
+    if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+        throw refuse();
+    return static_cast<T>(i);
+}
+
+// One script entry; throws for anything malformed (a wrong type, a number out of range, bad hexadecimal).
+Script read_script(const Value& e) {
+    if (!e.is_object()) throw std::invalid_argument("a script is an object");
+    Script s;
+    s.call = e.value("call", std::string("any"));
+    if (e.contains("meeting_id")) s.meeting_id = e["meeting_id"].get<std::string>();
+    s.seq = integer_member<std::uint32_t>(e, "seq");
+    s.times = integer_member<int>(e, "times").value_or(1);
+    if (s.times < 0) throw std::invalid_argument("`times` is negative");
+    s.status = integer_member<int>(e, "status");
+    if (e.contains("json")) s.body = json::write(e["json"]);
+    if (e.contains("body")) s.body = e["body"].get<std::string>();
+    if (auto n = integer_member<std::uint32_t>(e, "body_bytes")) s.body = std::string(*n, 'x');
+    if (e.contains("body_hex")) {
+        // Raw bytes, for bodies a JSON string cannot carry (not UTF-8, say).
+        const std::string hex = e["body_hex"].get<std::string>();
+        if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            throw std::invalid_argument("`body_hex` is not hexadecimal");
+        std::string raw;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        s.body = std::move(raw);
+    }
+    s.content_type = e.value("content_type", std::string("application/json"));
+    s.delay_ms = integer_member<int>(e, "delay_ms").value_or(0);
+    s.body_delay_ms = integer_member<int>(e, "body_delay_ms").value_or(0);
+    s.no_answer = e.value("no_answer", false);
+    if (e.contains("redirect")) s.redirect = e["redirect"].get<std::string>();
+    if (e.contains("headers")) {
+        for (const auto& [n, v] : e["headers"].items()) s.headers.emplace_back(n, v.get<std::string>());
+    }
+    return s;
+}
+
+}  // namespace
+
 HttpAnswer Service::State::control(const HttpRequest& r) {
     const auto parts = split_path(r.path);  // "__control", …
     const std::string what = parts.size() > 1 ? parts[1] : "";
@@ -374,37 +446,16 @@ HttpAnswer Service::State::control(const HttpRequest& r) {
         return json_answer(200, Value{{"ok", true}});
     }
     if (r.method == "POST" && what == "script") {
+        // All or nothing: a list with one malformed entry is refused whole, so a test never runs with half of
+        // what it scripted.
         const Value list = body.is_array() ? body : Value::array({body});
-        for (const auto& e : list) {
-            if (!e.is_object()) return error_answer(400, "a script is an object");
-            Script s;
-            s.call = e.value("call", std::string("any"));
-            if (e.contains("meeting_id")) s.meeting_id = e["meeting_id"].get<std::string>();
-            if (e.contains("seq")) s.seq = e["seq"].get<std::uint32_t>();
-            s.times = e.value("times", 1);
-            if (e.contains("status")) s.status = e["status"].get<int>();
-            if (e.contains("json")) s.body = json::write(e["json"]);
-            if (e.contains("body")) s.body = e["body"].get<std::string>();
-            if (e.contains("body_bytes")) s.body = std::string(e["body_bytes"].get<std::size_t>(), 'x');
-            if (e.contains("body_hex")) {
-                // Raw bytes, for bodies a JSON string cannot carry (not UTF-8, say).
-                const std::string hex = e["body_hex"].get<std::string>();
-                std::string raw;
-                for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-                }
-                s.body = std::move(raw);
-            }
-            s.content_type = e.value("content_type", std::string("application/json"));
-            s.delay_ms = e.value("delay_ms", 0);
-            s.body_delay_ms = e.value("body_delay_ms", 0);
-            s.no_answer = e.value("no_answer", false);
-            if (e.contains("redirect")) s.redirect = e["redirect"].get<std::string>();
-            if (e.contains("headers")) {
-                for (const auto& [n, v] : e["headers"].items()) s.headers.emplace_back(n, v.get<std::string>());
-            }
-            scripts.push_back(std::move(s));
+        std::vector<Script> read;
+        try {
+            for (const auto& e : list) read.push_back(read_script(e));
+        } catch (const std::exception& x) {
+            return error_answer(400, std::string("invalid script: ") + x.what());
         }
+        for (auto& s : read) scripts.push_back(std::move(s));
         return json_answer(200, Value{{"ok", true}, {"pending", scripts.size()}});
     }
     if (r.method == "POST" && what == "tokens") {

@@ -1,0 +1,85 @@
+// The fake meetings service itself, where the tests depend on it behaving: bounded work for any finalize, and a
+// script list taken whole or not at all.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "fake_service.hpp"
+#include "meeting_recorder/server_client.hpp"
+
+namespace {
+
+using namespace meeting_recorder;
+using support::json::Value;
+using tarnel_test::FakeService;
+
+class FakeServiceLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = FakeService::start();
+        ASSERT_TRUE(started) << started.error();
+        fake = std::move(*started);
+        meeting_id = fake->create_meeting();
+    }
+
+    // A control call whose refusal is expected: the status, and the answer text.
+    std::pair<long, std::string> post_control(std::string_view path, const std::string& body) {
+        std::string answer;
+        long status = 0;
+        CURL* curl = curl_easy_init();
+        const std::string url = fake->base_url() + std::string(path);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(curl);
+        if (rc != CURLE_OK) return {-1, curl_easy_strerror(rc)};
+        return {status, answer};
+    }
+
+    std::unique_ptr<FakeService> fake;
+    std::string meeting_id;
+};
+
+// The largest chunk number a client may name lists a bounded number of gaps, at once, and the service goes on
+// answering.
+TEST_F(FakeServiceLimits, AFinalizeWithTheLargestLastSeqListsABoundedNumberOfGaps) {
+    auto c = new_server_client(fake->base_url(), tarnel_test::fake_service_token, {});
+    ASSERT_TRUE(c);
+    auto answer = post_finalize(*c, meeting_id, {4294967295u, StopReason::hard_limit, {1740821415, 0}, false});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 409);
+    const auto gaps = read_error_missing_chunks(answer->body);
+    ASSERT_EQ(gaps.size(), 1000u);
+    EXPECT_EQ(gaps.front(), 0u);
+    EXPECT_EQ(gaps.back(), 999u);
+    EXPECT_EQ(fake->meeting(meeting_id)["state"], "recording");
+}
+
+// A script list with one malformed entry is refused whole, with an answer, and leaves the pending scripts as
+// they were.
+TEST_F(FakeServiceLimits, AMalformedScriptListIsRefusedWhole) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"status of the wrong type", R"([{"call":"chunk","status":503},{"call":"create","status":"500"}])"},
+        {"entry that is no object", R"([{"call":"chunk","status":503},7])"},
+        {"seq out of range", R"([{"call":"chunk","status":503},{"call":"chunk","seq":-1}])"},
+        {"bad hexadecimal", R"([{"call":"chunk","status":503},{"call":"other","body_hex":"zz"}])"},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        const auto [status, text] = post_control("/__control/script", body);
+        EXPECT_EQ(status, 400) << text;
+        EXPECT_EQ(fake->control("POST", "/__control/script", Value::array())["pending"], 0);
+    }
+    const auto [status, text] = post_control("/__control/script", R"([{"call":"chunk","status":503}])");
+    EXPECT_EQ(status, 200) << text;
+}
+
+}  // namespace
