@@ -2,8 +2,12 @@
 
 #include "lib/recording_commands.hpp"
 #include "lib/update.hpp"
+#include "meeting/audio_devices.hpp"
+#include "meeting/control.hpp"
 #include "meeting/links.hpp"
 #include "meeting/pairing.hpp"
+#include "meeting/start.hpp"
+#include "meeting/state.hpp"
 
 #include <utility>
 
@@ -44,19 +48,29 @@ auto not_built(std::string name) {
 void manage_states(const framework::App& app) {
     app.manage<DesktopState>();
     app.manage<meeting::PendingLink>();
+    app.manage<meeting::MeetingState>();
 }
 
 void register_commands(framework::CommandTable& t) {
     // Screen recorder and projects: on the event-loop thread.
     register_recording_commands(t);
 
-    // Meeting mode. (`options` is read as a plain value until MeetingOptions lands.)
-    t.add("meeting_recording", RunsOn::event_loop, not_built<>("meeting_recording"));
+    // Meeting mode.
+    t.add("meeting_recording", RunsOn::event_loop, meeting::meeting_recording, State<meeting::MeetingState>{"state"});
     meeting::register_pairing_commands(t);  // meeting_pair, meeting_device, meeting_unpair
     meeting::register_link_commands(t);     // meeting_pending_link
-    t.add("meeting_start", RunsOn::worker, not_built<Value>("meeting_start"), Json<Value>{"options"});
-    t.add("meeting_signal", RunsOn::worker, not_built<std::string>("meeting_signal"), Json<std::string>{"action"});
-    t.add("meeting_audio_devices", RunsOn::worker, not_built<>("meeting_audio_devices"));
+    t.add("meeting_start", RunsOn::worker,
+          [](framework::App app, meeting::MeetingState& state, const meeting::MeetingOptions& options) {
+              return meeting::meeting_start(app, state, options);
+          },
+          AppArg{}, State<meeting::MeetingState>{"state"}, Json<meeting::MeetingOptions>{"options"});
+    t.add("meeting_signal", RunsOn::worker,
+          [](framework::App app, meeting::MeetingState& state, const std::string& action) {
+              return meeting::meeting_signal(app, state, action);
+          },
+          AppArg{}, State<meeting::MeetingState>{"state"}, Json<std::string>{"action"});
+    t.add("meeting_audio_devices", RunsOn::worker,
+          [](framework::App app) { return meeting::meeting_audio_devices(app); }, AppArg{});
 
     // Update: on a worker (it downloads).
     register_update_commands(t);

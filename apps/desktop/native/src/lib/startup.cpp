@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -11,7 +13,9 @@
 #include "lib/commands.hpp"
 #include "lib/recording_commands.hpp"
 #include "lib/update.hpp"
+#include "meeting/control.hpp"
 #include "meeting/links.hpp"
+#include "meeting/recovery.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -21,6 +25,8 @@ namespace lib {
 namespace {
 
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+// How long the exit waits for meeting uploads and recovery passes still at work.
+constexpr std::chrono::milliseconds meeting_exit_limit{10000};
 
 // A link that reached the program, at start or from a second start.
 // The links that reached the program, at start or from a second start: pairing requests. Bringing the window
@@ -64,7 +70,8 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
         if (!projects) return std::unexpected(projects.error());
         (void)projects::load_projects(*projects);
     }
-    // 5.   TO BE FILLED BY MEETING MODE: spawn_meeting_recovery(app).
+    // 5. Meetings an earlier run left unfinished, on a thread of their own.
+    meeting::spawn_meeting_recovery(app);
     // 6. The update check, as a task on the runtime; nobody waits for it.
     check_for_update(app);
 
@@ -111,10 +118,9 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
     framework::App app = framework::App::create({config.identifier, framework::make_glib_event_loop(), nullptr});
 
     // 2-3. Single instance and deep links are parts of the window host (below).
-    // 4.   Managed states, in this order. TO BE FILLED BY THEIR ISSUES: PendingLink and meeting::MeetingState
-    //      (meeting mode), each registered empty with app.manage<T>().
-    DesktopState& desktop = app.manage<DesktopState>();
-    app.manage<meeting::PendingLink>();
+    // 4.   Managed states, in this order, from the one list the tests use too.
+    manage_states(app);
+    DesktopState& desktop = app.state<DesktopState>();
     // 5-6. The opener needs no state (xdg-open); the updater's settings come with the context.
     // 7-8. The shortcut handler, the setup hook and the dispatcher are handed to the host below.
 
@@ -154,6 +160,13 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
         code = 101;
     }
     stop_recording_at_exit(desktop);
+    // A meeting still recording is stopped so its files are complete; its uploader and any recovery pass get a
+    // bounded time to finish. Threads still at work after that must not meet the program's static destructors:
+    // the process then ends at once, and the next start's recovery pass finishes what they left.
+    if (!meeting::finish_meetings_at_exit(app.state<meeting::MeetingState>(), meeting_exit_limit)) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }
 

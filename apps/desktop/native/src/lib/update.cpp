@@ -4,6 +4,7 @@
 #include "framework/dispatcher.hpp"
 #include "lib/app_config.hpp"
 #include "lib/recording_commands.hpp"
+#include "meeting/control.hpp"
 
 namespace lib {
 
@@ -55,10 +56,15 @@ std::expected<void, std::string> install_update(const UpdateEnv& env, DesktopSta
 
     // A recording may have started while the release downloaded; replacing the program now would end it. The
     // recorder lock then stays held through the install and the restart, so none can start in between and be
-    // cut off (its FFmpeg left recording with nobody to stop it). The meeting is asked first: the two locks are
-    // never taken in the other order.
-    if (env.meeting_recording && env.meeting_recording())
+    // cut off (its FFmpeg left recording with nobody to stop it). Meetings are held off the same way, and first:
+    // the two locks are never taken in the other order.
+    std::shared_ptr<void> meetings_held;
+    if (env.hold_meetings) {
+        meetings_held = env.hold_meetings();
+        if (!meetings_held) return std::unexpected(std::string(stop_recording_before_update_text));
+    } else if (env.meeting_recording && env.meeting_recording()) {
         return std::unexpected(std::string(stop_recording_before_update_text));
+    }
     auto held = desktop.active.lock();
     if (!held) return std::unexpected(held.error());
     if (held.value()->has_value()) return std::unexpected(std::string(stop_recording_before_update_text));
@@ -70,7 +76,7 @@ std::expected<void, std::string> install_update(const UpdateEnv& env, DesktopSta
     return env.restart(*target);
 }
 
-UpdateEnv update_env(const framework::App&) {
+UpdateEnv update_env(const framework::App& app) {
     UpdateEnv env;
     const AppConfig& config = app_config();
     // The endpoint and key are build settings (TARNEL_UPDATE_ENDPOINT, TARNEL_UPDATE_PUBLIC_KEY).
@@ -78,7 +84,10 @@ UpdateEnv update_env(const framework::App&) {
     env.settings.public_key = config.update_public_key;
     env.settings.require_signed_version = config.require_signed_version;
     env.current_version = config.version;
-    // Meeting mode's is_meeting_recording joins here when meeting mode lands.
+    if (auto* meetings = app.try_state<meeting::MeetingState>()) {
+        env.meeting_recording = [meetings] { return meeting::is_meeting_recording(*meetings); };
+        env.hold_meetings = [meetings] { return meeting::hold_while_no_meeting(*meetings); };
+    }
     env.restart = [](const std::filesystem::path& program) {
         return updater::restart(program, updater::own_arguments());
     };

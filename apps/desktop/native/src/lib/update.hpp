@@ -6,13 +6,14 @@
 // the running program and restarts it; every failure is one sentence for the page.
 //
 // Thread safety: both run on runtime workers and share nothing. `install_update` takes the recorder lock only
-// to look while it checks and downloads, and never together with the meeting lock; from the last look on it
-// holds the recorder lock through the install and the restart, so no recording starts in between.
+// to look while it checks and downloads; from the last look on it holds the meeting lock, then the recorder
+// lock, through the install and the restart, so no recording or meeting starts in between.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct UpdateEnv {
     // Whether a meeting capture still runs (a poisoned meeting lock counts as running). Absent: meeting mode
     // is not part of this build, so there is no meeting to refuse for.
     std::function<bool()> meeting_recording;
+    // Holds off every meeting start until the answer is dropped; null while a meeting is recorded or starting
+    // (a poisoned meeting lock included). Absent: the check above is the last word.
+    std::function<std::shared_ptr<void>()> hold_meetings;
     // The file an install replaces.
     std::function<std::expected<std::filesystem::path, std::string>()> install_target =
         framework::updater::install_target;

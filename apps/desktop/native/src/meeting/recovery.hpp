@@ -1,0 +1,49 @@
+// Recovery of unfinished meetings: a pass over the meetings folder that uploads what is left of each meeting
+// whose journal is not finalized and finalizes it with the meetings service, first under the meeting's own
+// saved token, then (after taking the meeting over) under the current device token.
+//
+// A pass only talks to the configured meetings service: a journal naming another address is left alone, so no
+// token ever goes to an address read from a file. A folder that a capture of this run (or another pass) works
+// on is skipped, as is anything that is not a plain folder.
+//
+// Threads: each pass runs on a detached thread of its own and shares no lock with captures or commands; the
+// finalized events of a pass are emitted after it has visited every folder. Every failure inside a pass is
+// absorbed; nothing is written to standard error.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "meeting_recorder/server_client.hpp"
+
+namespace meeting {
+
+// What a pass needs around it; the defaults are the program's.
+struct RecoveryEnv {
+    std::function<std::expected<std::string, std::string>()> server_url;  // empty: the built-in address
+    meeting_recorder::ClientLimits client_limits;
+};
+
+struct FinalizedMeeting {
+    std::string meeting_id;
+    std::string token;  // the token under which finalizing succeeded
+};
+
+// The meetings folder: the application data folder joined with "meetings" (not created).
+std::expected<std::filesystem::path, std::string> meetings_dir(const framework::App& app);
+
+// One pass over `dir`, in listing order; answers the meetings it finalized, in visiting order. Never fails.
+std::vector<FinalizedMeeting> recover_meetings(const std::filesystem::path& dir, const RecoveryEnv& env = {});
+
+// A pass, then for each finalized meeting: its credential deleted, "meeting-event" {finalized} emitted.
+void run_meeting_recovery(const framework::App& app, const std::filesystem::path& dir, const RecoveryEnv& env = {});
+
+// Starts a pass on a detached thread and returns at once; nothing when the data folder cannot be resolved or
+// the thread cannot be started.
+void spawn_meeting_recovery(const framework::App& app, RecoveryEnv env = {});
+
+}  // namespace meeting
