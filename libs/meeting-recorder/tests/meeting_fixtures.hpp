@@ -1,0 +1,73 @@
+// Fixtures shared by the engine's tests: a private temporary folder, and real segments made by FFmpeg from a
+// lavfi tone, with the segment list FFmpeg writes beside them.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace tarnel_test {
+
+class TempDir {
+public:
+    explicit TempDir(const std::string& name_part = "meeting") {
+        std::string tmpl = (std::filesystem::temp_directory_path() / ("tarnel-" + name_part + "-XXXXXX")).string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Five one-second Opus segments seg_000000.ogg … seg_000004.ogg and their segments.csv, made once per test
+// program and copied into `dir`. False when FFmpeg cannot make them.
+inline bool copy_real_segments(const std::filesystem::path& dir) {
+    static std::once_flag once;
+    static std::filesystem::path made;
+    static TempDir* source = nullptr;
+    std::call_once(once, [] {
+        source = new TempDir("segments");  // lives for the whole test program
+        const auto d = source->path();
+        auto out = support::run_and_capture(
+            {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=4.5", "-c:a", "libopus", "-f", "segment", "-segment_time",
+             "1", "-segment_list", (d / "segments.csv").string(), "-segment_list_type", "csv", "-reset_timestamps",
+             "1", (d / "seg_%06d.ogg").string()});
+        if (out && out->status.success() && std::filesystem::exists(d / "seg_000004.ogg")) made = d;
+    });
+    if (made.empty()) return false;
+    for (const auto& e : std::filesystem::directory_iterator(made)) {
+        std::filesystem::copy_file(e.path(), dir / e.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    return true;
+}
+
+}  // namespace tarnel_test
