@@ -1,5 +1,6 @@
 #include "lib/recorder.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ std::string path_text(const std::filesystem::path& p) { return p.string(); }
 std::expected<RecordingPlan, std::string> plan_recording(const CaptureOptions& o) {
     if (o.frameRate < 1 || o.frameRate > 60 || o.quality < 1 || o.quality > 51)
         return std::unexpected(std::string(unsafe_rate_text));
+    // A NUL would cut the device name short when it becomes FFmpeg's argument: another device than the one named.
+    if (o.microphoneId && o.microphoneId->find('\0') != std::string::npos)
+        return std::unexpected(std::string(nul_microphone_text));
     auto rect = parse_capture_source(o.videoSourceId);
     if (!rect) return std::unexpected(rect.error());
 
@@ -133,6 +137,9 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
     const SoundInput sound = choose_sound(options);
 
     RecorderProcess process;
+    auto lock = projects::lock_recording_folder(output.parent_path());
+    if (!lock) return std::unexpected(lock.error());
+    process.folder_lock = std::move(*lock);
     std::string pipe;
     if (sound == SoundInput::system_audio) {
         auto capture = meeting_recorder::start_system_audio();
@@ -147,6 +154,7 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
 
     support::SpawnOptions spawn_options;
     spawn_options.in = support::Stdio::pipe;
+    spawn_options.hold_fd = process.folder_lock.fd();
     auto child = support::spawn(argv, spawn_options);
     if (!child) {
         process.system_audio.reset();  // stops the capture made for this attempt
@@ -154,6 +162,138 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
     }
     process.ffmpeg = std::move(*child);
     return process;
+}
+
+namespace {
+
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint64_t be64(const unsigned char* p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+struct Box {
+    std::string_view type;
+    std::uint64_t header = 0;  // bytes before the payload
+    std::uint64_t size = 0;    // whole box
+};
+
+// The box at the start of `data` (of `available` bytes), when its header is there and its size makes sense.
+std::optional<Box> box_at(const unsigned char* data, std::uint64_t available, std::uint64_t to_end) {
+    if (available < 8) return std::nullopt;
+    Box b;
+    b.type = std::string_view(reinterpret_cast<const char*>(data) + 4, 4);
+    b.size = be32(data);
+    b.header = 8;
+    if (b.size == 1) {
+        if (available < 16) return std::nullopt;
+        b.size = be64(data + 8);
+        b.header = 16;
+    } else if (b.size == 0) {
+        b.size = to_end;
+    }
+    if (b.size < b.header) return std::nullopt;
+    return b;
+}
+
+// Calls `f(box, payload)` for each whole child box inside `payload`.
+template <class F>
+void each_child(std::string_view payload, F f) {
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    std::uint64_t at = 0;
+    while (at < payload.size()) {
+        auto b = box_at(p + at, payload.size() - at, payload.size() - at);
+        if (!b || b->size > payload.size() - at) return;
+        f(*b, payload.substr(at + b->header, b->size - b->header));
+        at += b->size;
+    }
+}
+
+// The track ids whose handler is video, from the movie box.
+std::vector<std::uint32_t> video_tracks(std::string_view moov) {
+    std::vector<std::uint32_t> ids;
+    each_child(moov, [&](const Box& trak, std::string_view t) {
+        if (trak.type != "trak") return;
+        std::optional<std::uint32_t> id;
+        bool video = false;
+        each_child(t, [&](const Box& b, std::string_view body) {
+            const auto* d = reinterpret_cast<const unsigned char*>(body.data());
+            if (b.type == "tkhd" && !body.empty()) {
+                const std::size_t at = d[0] == 1 ? 20 : 12;
+                if (body.size() >= at + 4) id = be32(d + at);
+            }
+            if (b.type == "mdia") {
+                each_child(body, [&](const Box& h, std::string_view hb) {
+                    if (h.type == "hdlr" && hb.size() >= 12 && hb.substr(8, 4) == "vide") video = true;
+                });
+            }
+        });
+        if (id && video) ids.push_back(*id);
+    });
+    return ids;
+}
+
+// Whether the movie fragment holds at least one sample of one of `tracks`.
+bool fragment_has_sample(std::string_view moof, const std::vector<std::uint32_t>& tracks) {
+    bool found = false;
+    each_child(moof, [&](const Box& traf, std::string_view t) {
+        if (traf.type != "traf") return;
+        std::optional<std::uint32_t> id;
+        std::uint64_t samples = 0;
+        each_child(t, [&](const Box& b, std::string_view body) {
+            const auto* d = reinterpret_cast<const unsigned char*>(body.data());
+            if (b.type == "tfhd" && body.size() >= 8) id = be32(d + 4);
+            if (b.type == "trun" && body.size() >= 8) samples += be32(d + 4);
+        });
+        if (id && samples > 0 && std::find(tracks.begin(), tracks.end(), *id) != tracks.end()) found = true;
+    });
+    return found;
+}
+
+}  // namespace
+
+bool media_has_video_frame(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+    // The boxes we read whole (the movie box and fragments' headers) are small; media data is only measured.
+    constexpr std::uint64_t read_limit = 64ull << 20;
+    auto read_at = [&](std::uint64_t offset, std::uint64_t n) {
+        std::string buf(n, '\0');
+        std::uint64_t done = 0;
+        while (done < n) {
+            const ssize_t r = ::pread(fd, buf.data() + done, n - done, static_cast<off_t>(offset + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            done += static_cast<std::uint64_t>(r);
+        }
+        buf.resize(done);
+        return buf;
+    };
+    std::vector<std::uint32_t> tracks;
+    bool sample_seen = false, frame = false;
+    std::uint64_t at = 0;
+    while (!frame && at < file_size) {
+        const std::string head = read_at(at, 16);
+        auto b = box_at(reinterpret_cast<const unsigned char*>(head.data()), head.size(), file_size - at);
+        if (!b || b->size > file_size - at) break;  // a box cut short: what follows is not there
+        if (b->type == "moov" || b->type == "moof") {
+            if (b->size > read_limit) break;
+            const std::string body = read_at(at + b->header, b->size - b->header);
+            if (b->type == "moov") tracks = video_tracks(body);
+            else sample_seen = sample_seen || fragment_has_sample(body, tracks);
+        } else if (b->type == "mdat" && sample_seen && b->size > b->header) {
+            frame = true;
+        }
+        at += b->size;
+    }
+    ::close(fd);
+    return frame;
 }
 
 std::vector<std::string> windows_suspend_command(bool suspend, pid_t pid) {

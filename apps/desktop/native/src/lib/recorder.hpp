@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "meeting_recorder/system_audio.hpp"
+#include "projects/store.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 
@@ -78,12 +79,22 @@ std::string ffmpeg_path();
 struct RecorderProcess {
     support::Child ffmpeg;  // standard input is a pipe; "q" and a line feed ask it to finish
     std::optional<meeting_recorder::SystemAudioCapture> system_audio;
+    // The project folder's lock, shared with FFmpeg: free again only once both have let go of it.
+    projects::FolderLock folder_lock;
 };
 
-// Starts FFmpeg for `options` writing `output`. Errors: the plan's texts, the system-audio start's text,
+// Starts FFmpeg for `options` writing `output`, holding the lock of the output's folder. Errors: the plan's
+// texts, the system-audio start's text, the lock's system text,
 // "Could not launch FFmpeg: {}. Install the bundled Tarnel media runtime.".
 std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
                                                                   const std::filesystem::path& output);
+
+// Whether the fragmented MP4 at `path` holds at least one whole video frame: a fragment of its video track
+// with a sample, followed by its media data. FFmpeg stopped before its first frame leaves a header only.
+bool media_has_video_frame(const std::filesystem::path& path);
+
+inline constexpr const char* no_video_frame_text = "The recording stopped before any video was captured";
+inline constexpr const char* nul_microphone_text = "The microphone name holds a NUL character";
 
 // Windows: the PowerShell command line that suspends or resumes a process.
 std::vector<std::string> windows_suspend_command(bool suspend, pid_t pid);

@@ -142,11 +142,14 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     project.updatedAt = support::UtcDateTime::now();
     struct stat media{};
     const bool media_ok = ::stat(project.mediaPath.c_str(), &media) == 0 && media.st_size > 0;
-    if (status->success() && media_ok) {
+    // Asked to finish before its first frame, FFmpeg ends cleanly with a header and nothing to play.
+    const bool has_frame = media_ok && media_has_video_frame(project.mediaPath);
+    if (status->success() && has_frame) {
         project.status = ProjectStatus::READY;
     } else {
         project.status = ProjectStatus::FAILED;
-        project.failure = "Recorder exited with " + exit_status_text(*status);
+        project.failure = status->success() && media_ok ? std::string(no_video_frame_text)
+                                                        : "Recorder exited with " + exit_status_text(*status);
     }
     // Release the recorder (and stop the computer's sound) before the record is final.
     taken->recorder.system_audio.reset();
@@ -173,16 +176,18 @@ std::expected<void, std::string> delete_project(const RecordingEnv& env, Desktop
     auto root = env.projects_dir();
     if (!root) return std::unexpected(root.error());
     std::error_code ec;
-    std::filesystem::remove_all(*root / project_id, ec);
+    std::filesystem::remove_all(*root / parsed->hyphenated(), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(support::os_error_text(ec.value()));
     return {};
 }
 
 std::expected<void, std::string> reveal_project(const RecordingEnv& env, const std::string& project_id) {
-    if (!support::parse_uuid(project_id)) return std::unexpected(std::string(invalid_project_id_text));
+    // Every spelling of an id names the folder of its canonical form, the only one projects are made with.
+    auto parsed = support::parse_uuid(project_id);
+    if (!parsed) return std::unexpected(std::string(invalid_project_id_text));
     auto root = env.projects_dir();
     if (!root) return std::unexpected(root.error());
-    return env.reveal(*root / project_id);
+    return env.reveal(*root / parsed->hyphenated());
 }
 
 void stop_recording_at_exit(DesktopState& state) {

@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 // How long the exit waits for meeting uploads and recovery passes still at work.
 constexpr std::chrono::milliseconds meeting_exit_limit{10000};
+// How long a recorder that the previous run left behind may take to close its file before it is killed.
+constexpr std::chrono::milliseconds interrupted_writers_limit{10000};
 
 // A link that reached the program, at start or from a second start.
 // The links that reached the program, at start or from a second start: pairing requests. Bringing the window
@@ -68,7 +70,7 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
         if (!base) return std::unexpected(base.error());
         auto projects = projects::projects_dir(*base);
         if (!projects) return std::unexpected(projects.error());
-        (void)projects::load_projects(*projects);
+        (void)projects::load_projects(*projects, std::nullopt, interrupted_writers_limit);
     }
     // 5. Meetings an earlier run left unfinished, on a thread of their own.
     meeting::spawn_meeting_recovery(app);

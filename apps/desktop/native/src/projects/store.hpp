@@ -5,6 +5,7 @@
 // (start-up and the recording commands) run one at a time on the event-loop thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,18 +22,50 @@ inline constexpr const char* interrupted_recording_text = "The previous recordin
 // identifier. "unknown path" when neither variable gives an absolute folder.
 std::expected<std::filesystem::path, std::string> local_data_dir();
 
-// `<local data>/projects`, created with its missing parents.
+// Nothing under the projects folder is reached through a symbolic link: the folder itself, project folders,
+// records and temporary files are opened without following one, and a linked entry is left alone.
+
+// `<local data>/projects`, created with its missing parents; a link in its place is refused.
 std::expected<std::filesystem::path, std::string> projects_dir(const std::filesystem::path& local_data);
 std::expected<std::filesystem::path, std::string> projects_dir();
 
 // Replaces `<folder>/project.json` atomically (sibling .tmp, flush, rename); creates the folder when missing.
+// A folder that is a link is refused.
 std::expected<void, std::string> save_project(const std::filesystem::path& folder, const Project& project);
+
+// The lock that a recorder holds on its project's folder for as long as anything may write the media file:
+// the program holds it, and so does FFmpeg (it inherits the descriptor), so it is free only once both have
+// ended, however they ended. A listing reads a locked folder as a recording still being written.
+class FolderLock {
+public:
+    FolderLock() = default;
+    explicit FolderLock(int fd) : fd_(fd) {}
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+    int fd() const { return fd_; }  // -1 when empty
+
+private:
+    int fd_ = -1;
+};
+
+// Locks a project's folder for its recorder. Fails with the system's text when the folder cannot be opened
+// (a link in its place included) or when another recorder holds it.
+std::expected<FolderLock, std::string> lock_recording_folder(const std::filesystem::path& folder);
 
 // Every record under `root`, newest `createdAt` first (ties keep the listing's order). Records left in
 // RECORDING by a recording that ended without a stop are repaired and saved: RECOVERABLE when their media file
-// exists, FAILED otherwise. `live_folder`, when given, is the folder of the recording running now: its record
-// is listed as it is and never repaired.
+// (looked for only in the record's own folder) exists, FAILED otherwise. A record whose folder a recorder still
+// locks is live and is listed as it is, as is the record in `live_folder` (the recording running now).
+//
+// `writers_limit` is for the start-up listing, which runs before any recording of this run: a folder still
+// locked then belongs to a recorder the previous run left behind (it was sent SIGTERM when that run ended,
+// or was paused). Such a recorder is continued and asked to finish, given `writers_limit` to close its file,
+// and then killed, so the record is judged from a file that no longer changes. With 0 a locked folder is left.
 std::expected<std::vector<Project>, std::string> load_projects(
-    const std::filesystem::path& root, const std::optional<std::filesystem::path>& live_folder = std::nullopt);
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& live_folder = std::nullopt,
+    std::chrono::milliseconds writers_limit = std::chrono::milliseconds(0));
 
 }  // namespace projects
