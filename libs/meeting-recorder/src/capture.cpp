@@ -195,6 +195,7 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     }
 
     // 12. The device may have stopped while the meeting was being created.
+    if (hooks.before_device_check) hooks.before_device_check();
     if (!level_stream_alive->load() || started.ffmpeg.try_wait()) {
         return std::unexpected(stopped_at_start(s.meeting_dir, started, *journal, meeting_id, StopReason::device_lost));
     }

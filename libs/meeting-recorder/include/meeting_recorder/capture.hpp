@@ -87,6 +87,8 @@ struct CaptureHooks {
     SupervisorTiming supervisor;
     UploaderTiming uploader;
     std::function<CaptureClock(std::chrono::steady_clock::time_point)> clock;  // empty: steady_capture_clock
+    // Called once the first journal is written, just before the device check.
+    std::function<void()> before_device_check;
 };
 
 // Starts a capture. Errors: Io (the folder), Message ("could not start FFmpeg: …", the no-audio text, a
