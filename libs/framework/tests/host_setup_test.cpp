@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/host.hpp"
+#include "testing/services.hpp"
 
 using namespace framework;
 
@@ -39,7 +40,7 @@ int run_host_with_setup(std::function<std::expected<void, std::string>(Host&)> s
 
 TEST(HostSetup, AFailingSetupHookEndsStartUpWithItsText) {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "needs an X display and a session bus (run under scripts/with-test-services)";
+        TARNEL_SERVICE_MISSING() << "needs an X display and a session bus (run under scripts/with-test-services)";
     struct Case {
         const char* name;
         std::function<std::expected<void, std::string>(Host&)> setup;

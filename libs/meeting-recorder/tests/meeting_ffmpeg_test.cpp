@@ -19,6 +19,7 @@
 #include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/level_meter.hpp"
 #include "support/process.hpp"
+#include "testing/services.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -224,7 +225,7 @@ TEST(MeetingFfmpeg, TestPictureInVideoModeWritesVp8AndOpus) {
 }
 
 TEST(MeetingFfmpeg, PulseMicrophoneAndMonitorWithClockOffset) {
-    if (!have_pulse()) GTEST_SKIP() << "no PulseAudio: run under scripts/with-test-services";
+    if (!have_pulse()) TARNEL_SERVICE_MISSING() << "no PulseAudio: run under scripts/with-test-services";
     FfmpegTurn turn;
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
@@ -239,7 +240,7 @@ TEST(MeetingFfmpeg, PulseMicrophoneAndMonitorWithClockOffset) {
 }
 
 TEST(MeetingFfmpeg, X11ScreenWithPulseInVideoMode) {
-    if (!have_pulse() || !have_display()) GTEST_SKIP() << "no Xvfb or PulseAudio: run under scripts/with-test-services";
+    if (!have_pulse() || !have_display()) TARNEL_SERVICE_MISSING() << "no Xvfb or PulseAudio: run under scripts/with-test-services";
     FfmpegTurn turn;
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
@@ -255,7 +256,7 @@ TEST(MeetingFfmpeg, X11ScreenWithPulseInVideoMode) {
 }
 
 TEST(DeviceListingLive, PrivatePulseAudioListsTheMicrophoneAndMarksTheMonitor) {
-    if (!have_pulse()) GTEST_SKIP() << "no PulseAudio: run under scripts/with-test-services";
+    if (!have_pulse()) TARNEL_SERVICE_MISSING() << "no PulseAudio: run under scripts/with-test-services";
     const auto devices = mr::list_capture_devices("ffmpeg", mr::Platform::linux);
     auto find = [&](const std::string& id) -> const mr::AudioDevice* {
         for (const auto& d : devices)

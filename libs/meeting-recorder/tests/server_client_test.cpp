@@ -12,6 +12,7 @@
 
 #include "fake_service.hpp"
 #include "meeting_recorder/server_client.hpp"
+#include "testing/services.hpp"
 
 namespace meeting_recorder {
 void PrintTo(const ChunkOutcome& o, std::ostream* os) { *os << "ChunkOutcome(" << static_cast<int>(o.kind) << ", \"" << o.text << "\")"; }
@@ -31,7 +32,7 @@ class ServerClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto started = FakeService::start();
-        if (!started) GTEST_SKIP() << started.error();
+        if (!started) TARNEL_SERVICE_MISSING() << started.error();
         fake = std::move(*started);
         meeting_id = fake->create_meeting();
     }

@@ -11,6 +11,7 @@
 
 #include "meeting_recorder/system_audio.hpp"
 #include "support/process.hpp"
+#include "testing/services.hpp"
 
 using namespace std::chrono_literals;
 using meeting_recorder::AudioClock;
@@ -254,7 +255,7 @@ TEST(SystemAudioFifo, ReaderThatGoesAwayEndsTheThread) {
 
 // The computer's sound from the private PulseAudio: a tone played into the default sink comes out of the FIFO.
 TEST(SystemAudioPulse, DefaultMonitorReachesTheFifo) {
-    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (run inside scripts/with-test-services)";
+    if (!std::getenv("PULSE_SERVER")) TARNEL_SERVICE_MISSING() << "no PulseAudio (run inside scripts/with-test-services)";
     support::ignore_sigpipe();
     auto player = support::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                   "sine=frequency=440:sample_rate=48000:duration=8", "-f", "pulse", "-device", "spk",

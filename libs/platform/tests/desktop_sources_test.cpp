@@ -10,15 +10,16 @@
 #include <string>
 
 #include "platform/desktop_sources.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
 class DesktopSourcesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run inside scripts/with-test-services)";
+        if (!std::getenv("DISPLAY")) TARNEL_SERVICE_MISSING() << "no X display (run inside scripts/with-test-services)";
         c_ = xcb_connect(nullptr, nullptr);
-        if (int e = xcb_connection_has_error(c_)) GTEST_SKIP() << "cannot connect to the X display (xcb error " << e << ")";
+        if (int e = xcb_connection_has_error(c_)) TARNEL_SERVICE_MISSING() << "cannot connect to the X display (xcb error " << e << ")";
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     }
     void TearDown() override {

@@ -14,6 +14,7 @@
 
 #include "platform/desktop_sources.hpp"
 #include "support/process.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -25,15 +26,15 @@ protected:
         options.err = support::Stdio::null;
         auto xvfb = support::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
                                    options);
-        if (!xvfb) GTEST_SKIP() << "no Xvfb: " << xvfb.error();
+        if (!xvfb) TARNEL_SERVICE_MISSING() << "no Xvfb: " << xvfb.error();
         xvfb_.emplace(std::move(*xvfb));
         std::string line;
         while (line.find('\n') == std::string::npos) {
             pollfd p{xvfb_->stdout_fd(), POLLIN, 0};
-            if (::poll(&p, 1, 10'000) <= 0) GTEST_SKIP() << "Xvfb did not report its display";
+            if (::poll(&p, 1, 10'000) <= 0) TARNEL_SERVICE_MISSING() << "Xvfb did not report its display";
             char buf[32];
             const ssize_t n = ::read(xvfb_->stdout_fd(), buf, sizeof buf);
-            if (n <= 0) GTEST_SKIP() << "Xvfb ended before reporting its display";
+            if (n <= 0) TARNEL_SERVICE_MISSING() << "Xvfb ended before reporting its display";
             line.append(buf, static_cast<std::size_t>(n));
         }
         // Each test runs in a process of its own, so the listing's connection follows DISPLAY here.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_session.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ std::string run_node_policy(const e2e::Environment& env) {
 }  // namespace
 
 TEST(PageE2e, PageLoadsUnderTheHostPolicyWithoutViolationsAndTheBrowserTestsUseThatPolicy) {
-    if (!tools_present()) GTEST_SKIP() << "Xvfb, dbus-daemon or WebKitWebDriver is missing";
+    if (!tools_present()) TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon or WebKitWebDriver is missing";
     auto env = e2e::Environment::start();
     ASSERT_TRUE(env.has_value()) << env.error();
     auto session = e2e::Session::start(*env, TARNEL_PROGRAM);
@@ -122,6 +123,6 @@ TEST(PageE2e, PageLoadsUnderTheHostPolicyWithoutViolationsAndTheBrowserTestsUseT
     if (!std::filesystem::exists(std::filesystem::path(TARNEL_PAGE_SNAPSHOT) / "index.html")) {
         GTEST_SKIP() << "the program embeds the fallback page (no page build): nothing to compare";
     }
-    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
+    if (std::system("command -v node >/dev/null 2>&1") != 0) TARNEL_SERVICE_MISSING() << "node is missing";
     EXPECT_EQ(policy, run_node_policy(*env));
 }

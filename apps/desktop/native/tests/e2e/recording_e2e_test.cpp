@@ -11,6 +11,7 @@
 
 #include "e2e_session.hpp"
 #include "support/files.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool tools_present() {
 
 #define REQUIRE_TOOLS()                                                                                           \
     if (!tools_present())                                                                                         \
-    GTEST_SKIP() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg, ffprobe, xdotool or import (ImageMagick) is missing"
+    TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg, ffprobe, xdotool or import (ImageMagick) is missing"
 
 // Calls a command from the page: {ok, value} or {ok: false, error}.
 std::expected<Value, std::string> invoke(const e2e::Session& s, const std::string& cmd, const std::string& args) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_session.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ bool tools_present() {
 }
 
 #define REQUIRE_TOOLS()                                                                                           \
-    if (!tools_present()) GTEST_SKIP() << "Xvfb, dbus-daemon, WebKitWebDriver, xdotool or xprop is missing"
+    if (!tools_present()) TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, xdotool or xprop is missing"
 
 // The page's side of a command call: {ok, value} or {ok:false, error, kind} (kind: typeof the rejection).
 std::string call(const std::string& cmd, const std::string& args) {
