@@ -57,7 +57,8 @@ protected:
             support::SpawnOptions o;
             o.in = support::Stdio::pipe;
             auto child = support::spawn({"sh", "-c",
-                                         "printf media > \"$0\"; while read -r l; do [ \"$l\" = q ] && exit 0; done; "
+                                         "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 2 -c:v libx264 -g 1 "
+                                         "-movflags +frag_keyframe+empty_moov -f mp4 \"$0\" </dev/null; while read -r l; do [ \"$l\" = q ] && exit 0; done; "
                                          "exec sleep 600",
                                          media.string()},
                                         o);
@@ -163,9 +164,7 @@ TEST_F(RecordingTest, DeleteAndRevealCheckIds) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ(lib::delete_project(env_, state_, "abc").error(), "Invalid project ID");
     EXPECT_EQ(lib::delete_project(env_, state_, "../../etc").error(), "Invalid project ID");
-    EXPECT_TRUE(lib::delete_project(env_, state_, "{" + started->id + "}"));  // names no folder: nothing removed
-    EXPECT_TRUE(std::filesystem::exists(root_ / "projects" / started->id));
-    EXPECT_TRUE(lib::delete_project(env_, state_, started->id));
+    EXPECT_TRUE(lib::delete_project(env_, state_, "{" + started->id + "}"));  // names the same project
     EXPECT_FALSE(std::filesystem::exists(root_ / "projects" / started->id));
     EXPECT_TRUE(lib::delete_project(env_, state_, started->id)) << "already gone counts as removed";
 
