@@ -32,25 +32,32 @@ const SecretSchema* schema() {
 }
 
 // One asynchronous libsecret step, driven to its end on a private context within a deadline.
+//
+// At the deadline the step is cancelled and gets a short grace to finish. Not every step honours the
+// cancellation (an unlock prompt may not), so after the grace the step is abandoned: its completion slot is
+// left allocated and the context is never iterated again, so its callback never runs. That leaks a few bytes
+// on a path that is already an error, rather than holding the thread for good.
 class Call {
 public:
     explicit Call(std::chrono::milliseconds limit) : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
         g_main_context_push_thread_default(context_);
-        timer_ = g_timeout_source_new(static_cast<guint>(std::max<long long>(limit.count(), 1)));
-        g_source_set_callback(
-            timer_,
-            [](gpointer data) -> gboolean {
-                auto* self = static_cast<Call*>(data);
-                self->timed_out_ = true;
-                g_cancellable_cancel(self->cancellable_);
+        timer_ = add_timer(limit, [](gpointer data) -> gboolean {
+            auto* self = static_cast<Call*>(data);
+            self->timed_out_ = true;
+            g_cancellable_cancel(self->cancellable_);
+            self->grace_ = self->add_timer(grace, [](gpointer d) -> gboolean {
+                static_cast<Call*>(d)->abandoned_ = true;
                 return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(timer_, context_);
+            });
+            return G_SOURCE_REMOVE;
+        });
     }
     ~Call() {
-        g_source_destroy(timer_);
-        g_source_unref(timer_);
+        for (GSource* source : {timer_, grace_}) {
+            if (!source) continue;
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
         g_object_unref(cancellable_);
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
@@ -61,25 +68,41 @@ public:
     GCancellable* cancellable() const { return cancellable_; }
     bool timed_out() const { return timed_out_; }
 
-    // Runs the context until `step` (which starts one asynchronous operation with `on_done`) has finished;
-    // answers the operation's result. After a time-out the cancelled operation still finishes on this context.
+    // Starts one asynchronous operation with `step` and runs the context until it has finished; answers its
+    // result (the caller unrefs it), or nullptr when it was abandoned.
     GAsyncResult* run(const std::function<void(GAsyncReadyCallback, gpointer)>& step) {
-        result_ = nullptr;
+        struct Slot {
+            GAsyncResult* result = nullptr;
+        };
+        auto* slot = new Slot;
         step(
             [](GObject*, GAsyncResult* result, gpointer data) {
-                static_cast<Call*>(data)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+                static_cast<Slot*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
             },
-            this);
-        while (!result_) g_main_context_iteration(context_, TRUE);
-        return result_;
+            slot);
+        while (!slot->result && !abandoned_) g_main_context_iteration(context_, TRUE);
+        if (!slot->result) return nullptr;  // abandoned: the slot stays for a callback that never comes
+        GAsyncResult* result = slot->result;
+        delete slot;
+        return result;
     }
 
 private:
+    static constexpr std::chrono::milliseconds grace{500};
+
+    GSource* add_timer(std::chrono::milliseconds after, GSourceFunc fn) {
+        GSource* source = g_timeout_source_new(static_cast<guint>(std::max<long long>(after.count(), 1)));
+        g_source_set_callback(source, fn, this, nullptr);
+        g_source_attach(source, context_);
+        return source;
+    }
+
     GMainContext* context_;
     GCancellable* cancellable_;
     GSource* timer_ = nullptr;
-    GAsyncResult* result_ = nullptr;
+    GSource* grace_ = nullptr;
     bool timed_out_ = false;
+    bool abandoned_ = false;
 };
 
 std::string error_text(GError* error, const Call& call, std::chrono::milliseconds limit) {
@@ -103,6 +126,7 @@ protected:
             secret_password_lookup(schema(), call.cancellable(), done, data, "service", s.c_str(), "username",
                                    u.c_str(), nullptr);
         });
+        if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
         GError* error = nullptr;
         SecretValue* value = secret_password_lookup_binary_finish(result, &error);
         g_object_unref(result);
@@ -133,6 +157,7 @@ protected:
                                          nullptr);
         });
         secret_value_unref(value);
+        if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
         GError* error = nullptr;
         const gboolean stored = secret_password_store_finish(result, &error);
         g_object_unref(result);
@@ -150,6 +175,7 @@ protected:
             secret_password_clear(schema(), call.cancellable(), done, data, "service", s.c_str(), "username",
                                   u.c_str(), nullptr);
         });
+        if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
         GError* error = nullptr;
         const gboolean removed = secret_password_clear_finish(result, &error);
         g_object_unref(result);
@@ -167,6 +193,7 @@ private:
         GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
             secret_service_get(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), done, data);
         });
+        if (!result) return std::unexpected(no_access_text(error_text(nullptr, call, options_.time_limit)));
         GError* error = nullptr;
         SecretService* service = secret_service_get_finish(result, &error);
         g_object_unref(result);
