@@ -110,12 +110,60 @@ TEST(UpdaterInstall, AnUnwritableLocationFailsWithTheSystemsText) {
     EXPECT_EQ(folder_names(folder), std::vector<std::string>{"tarnel"});
 }
 
-TEST(UpdaterInstall, TheTargetIsTheAppImageWhenRunningAsOne) {
-    ::setenv("APPIMAGE", "/opt/Tarnel.AppImage", 1);
-    EXPECT_EQ(install_target().value_or(""), fs::path("/opt/Tarnel.AppImage"));
-    ::setenv("APPIMAGE", "relative/Tarnel.AppImage", 1);  // only an absolute path is believed
+TEST(UpdaterInstall, TheTargetIsTheAppImageOnlyWhenTheProgramRunsFromItsMountFolder) {
+    TempDir dir;
+    const fs::path appimage = dir.path / "Tarnel.AppImage";
+    write_file(appimage, "AppImage bytes");
+    const fs::path mount = dir.path / ".mount_Tarnel";
+    const fs::path exe = mount / "usr" / "bin" / "tarnel";
+    fs::create_directories(exe.parent_path());
+    write_file(exe, "program");
+    fs::create_directories(dir.path / ".mount_Tarnelx" / "usr");
+    fs::create_symlink(mount, dir.path / "link-to-mount");
+    const fs::path elsewhere = dir.path / "other" / "tarnel";
+    const std::string image = appimage.string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> appimage;
+        std::optional<std::string> appdir;
+        fs::path exe;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"inside its mount folder", image, mount.string(), exe, appimage},
+        {"mount folder named with a trailing slash", image, mount.string() + "/", exe, appimage},
+        {"mount folder named through a link", image, (dir.path / "link-to-mount").string(), exe, appimage},
+        {"APPIMAGE inherited, program elsewhere", image, mount.string(), elsewhere, elsewhere},
+        {"APPIMAGE without APPDIR", image, std::nullopt, exe, exe},
+        {"APPDIR a prefix of another folder's name", image, (dir.path / ".mount_Tarnelx").string(),
+         dir.path / ".mount_Tarnelxy" / "tarnel", dir.path / ".mount_Tarnelxy" / "tarnel"},
+        {"APPDIR is the program itself", image, exe.string(), exe, exe},
+        {"APPDIR is the root", image, "/", exe, exe},
+        {"APPIMAGE relative", "Tarnel.AppImage", mount.string(), exe, exe},
+        {"APPIMAGE missing", (dir.path / "gone.AppImage").string(), mount.string(), exe, exe},
+        {"APPIMAGE a folder", dir.path.string(), mount.string(), exe, exe},
+        {"neither set", std::nullopt, std::nullopt, exe, exe},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_install_target(c.appimage ? c.appimage->c_str() : nullptr,
+                                        c.appdir ? c.appdir->c_str() : nullptr, c.exe),
+                  c.expected)
+            << c.name;
+    }
+}
+
+TEST(UpdaterInstall, AnAppImageVariableOfAnotherProgramLeavesTheTargetTheRunningExecutable) {
+    TempDir dir;
+    const fs::path unrelated = dir.path / "Other.AppImage";
+    write_file(unrelated, "someone else's program");
+    ::setenv("APPIMAGE", unrelated.c_str(), 1);
+    ::setenv("APPDIR", (dir.path / ".mount_Other").c_str(), 1);
     EXPECT_EQ(install_target().value_or(""), fs::read_symlink("/proc/self/exe"));
+    // Run from inside that mount folder (the test program's own folder stands in for it), it is the target.
+    ::setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
+    EXPECT_EQ(install_target().value_or(""), unrelated);
     ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
     EXPECT_EQ(install_target().value_or(""), fs::read_symlink("/proc/self/exe"));
 }
 

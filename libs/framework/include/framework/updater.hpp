@@ -159,8 +159,15 @@ private:
 
 // ---- install --------------------------------------------------------------------------------------------
 
-// The file an install replaces: $APPIMAGE when set to an absolute path, else the running executable.
+// The file an install replaces: $APPIMAGE when the running executable lies inside that AppImage's mount
+// folder ($APPDIR), else the running executable.
 std::expected<std::filesystem::path, std::string> install_target();
+
+// The choice behind install_target, from the two variables (null when unset) and the running executable.
+// $APPIMAGE counts only as an absolute path to a regular file, and only when `executable` lies inside the
+// folder $APPDIR names; a variable inherited from another AppImage, or set by hand, never redirects the install.
+std::filesystem::path choose_install_target(const char* appimage, const char* appdir,
+                                            const std::filesystem::path& executable);
 
 // Replaces `target` with `bytes` (an ELF executable, else "invalid updater binary format"): writes a sibling
 // file with the target's permissions, flushes it, renames it over the target and flushes the folder. On any

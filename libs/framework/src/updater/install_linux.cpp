@@ -1,5 +1,5 @@
-// Installing on Linux: the new executable replaces the running one (or the AppImage file) through a flushed
-// sibling and one rename, so the target is always either the old program or the whole new one.
+// Installing on Linux: the new executable replaces the running one (or the AppImage it runs from) through a
+// flushed sibling and one rename, so the target is always either the old program or the whole new one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,13 +27,32 @@ std::unexpected<std::string> os_error() { return std::unexpected(support::os_err
 
 }  // namespace
 
+std::filesystem::path choose_install_target(const char* appimage, const char* appdir,
+                                            const std::filesystem::path& executable) {
+    namespace fs = std::filesystem;
+    if (!appimage || appimage[0] != '/' || !appdir || appdir[0] != '/') return executable;
+    std::error_code ec;
+    if (!fs::is_regular_file(appimage, ec)) return executable;
+    fs::path mount = fs::weakly_canonical(appdir, ec);
+    if (ec) return executable;
+    if (!mount.has_filename()) mount = mount.parent_path();  // a trailing separator
+    const fs::path exe = fs::weakly_canonical(executable, ec);
+    if (ec || !mount.has_filename()) return executable;
+    // Inside means below the mount folder, compared name by name (/tmp/.mount_ab is not inside /tmp/.mount_a).
+    auto e = exe.begin();
+    for (const auto& name : mount) {
+        if (e == exe.end() || name != *e) return executable;
+        ++e;
+    }
+    if (e == exe.end()) return executable;
+    return fs::path(appimage);
+}
+
 std::expected<std::filesystem::path, std::string> install_target() {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/')
-        return std::filesystem::path(appimage);
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(support::os_error_text(ec.value()));
-    return exe;
+    return choose_install_target(std::getenv("APPIMAGE"), std::getenv("APPDIR"), exe);
 }
 
 std::expected<void, std::string> install_executable(const std::filesystem::path& target, std::string_view bytes) {
