@@ -89,7 +89,7 @@ PairingEnv pairing_env(const framework::App& app) {
 std::optional<PairInfo> read_pairing(const PairingEnv& env) {
     auto folder = env.data_folder();
     if (!folder) return std::nullopt;
-    auto bytes = support::read_file(*folder / pairing_file_name);
+    auto bytes = support::read_file(*folder / pairing_file_name, support::Links::refuse);
     if (!bytes || !json::is_valid_utf8(*bytes)) return std::nullopt;
     auto info = read_pair_info(*bytes);
     if (!info || !(info->expiresAt > env.now())) return std::nullopt;
