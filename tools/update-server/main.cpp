@@ -7,15 +7,18 @@
 //   P.status    -> that status code, empty body (204, 404, 500...)
 //   P.redirect  -> 302 to the file's text, with "{port}" replaced by our port
 //   P.stall     -> 200 announcing 1 MiB, sends 10 bytes, then nothing until the client gives up
+//   P.drip      -> 200 with the file's bytes, 2 at a time every 100 ms (20 bytes a second)
 //   P           -> 200 with the file's bytes
 //   otherwise   -> 404
 // The folder is read on every request, so a test may change answers between requests.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -78,6 +81,17 @@ int main(int argc, char** argv) {
                     for (int i = 0; i < 300 && sink.is_writable() && !stopping; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     return false;
+                });
+            return;
+        }
+        if (read_whole(file + ".drip", text)) {
+            auto body = std::make_shared<std::string>(std::move(text));
+            res.set_content_provider(
+                body->size(), "application/octet-stream",
+                [body, &stopping](size_t offset, size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (stopping || !sink.is_writable()) return false;
+                    return sink.write(body->data() + offset, std::min<size_t>(2, body->size() - offset));
                 });
             return;
         }

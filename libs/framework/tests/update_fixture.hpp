@@ -172,9 +172,11 @@ public:
     void answer_status(const std::string& path, int status) const { put(path + ".status", std::to_string(status)); }
     void redirect(const std::string& path, const std::string& to) const { put(path + ".redirect", to); }
     void stall(const std::string& path) const { put(path + ".stall", "1"); }
+    // Serves `bytes` at 20 bytes a second.
+    void drip(const std::string& path, std::string_view bytes) const { put(path + ".drip", bytes); }
     void remove(const std::string& path) const {
         std::error_code ec;
-        for (const char* suffix : {"", ".status", ".redirect", ".stall"})
+        for (const char* suffix : {"", ".status", ".redirect", ".stall", ".drip"})
             fs::remove(root / (path.substr(1) + suffix), ec);
     }
 

@@ -204,3 +204,16 @@ TEST_F(UpdaterTransport, DownloadFailuresAnswerTheirTexts) {
     // The stall time-out is 1 s; curl measures speed over a few seconds' window, so allow for that.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
+
+TEST_F(UpdaterTransport, ADownloadThatCrawlsBelowTheLowSpeedIsAbortedWithItsText) {
+    // 20 bytes a second, well under the low speed of 1024 bytes a second; without the limit the whole 400
+    // bytes would arrive after 20 s and be answered as a download.
+    server.drip("/files/crawling", std::string(400, 'x'));
+    auto s = settings();
+    s.transport.low_speed_bytes = 1024;
+    Update crawling;
+    crawling.download_url = server.url("/files/crawling");
+    const auto r = updater(s).download(crawling);
+    ASSERT_FALSE(r) << "a download crawling at 20 bytes a second must be aborted";
+    EXPECT_EQ(r.error(), "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds") << r.error();
+}

@@ -98,8 +98,10 @@ std::optional<std::string> signed_version_field(std::string_view trusted_comment
 
 struct Transport {
     std::chrono::milliseconds connect_timeout{30'000};
-    // A transfer that moves less than one byte per second for this long fails, so nothing waits for ever.
+    // A transfer that moves less than `low_speed_bytes` a second for `stall_timeout` fails, so neither a
+    // silent server nor one that drips its answer holds an install for ever.
     std::chrono::milliseconds stall_timeout{60'000};
+    std::uint32_t low_speed_bytes = 1024;
     std::uint64_t max_manifest_bytes = 1u << 20;
     std::uint64_t max_download_bytes = 512ull << 20;
     // Trust only this CA file instead of the system's store (test builds point it at a test certificate;

@@ -59,9 +59,10 @@ std::expected<HttpAnswer, std::string> https_get(const std::string& url, const T
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!transport.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, transport.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport.connect_timeout.count()));
-    // Less than one byte per second for the stall time ends the transfer.
+    // Less than the low speed for the stall time ends the transfer ("Operation too slow. Less than 1024
+    // bytes/sec transferred the last 60 seconds").
     const long stall_s = std::max<long>(1, static_cast<long>((transport.stall_timeout.count() + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max<long>(1, static_cast<long>(transport.low_speed_bytes)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
