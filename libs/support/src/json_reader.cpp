@@ -115,7 +115,7 @@ std::string describe_number(const Number& n) {
         case Number::Kind::floating:
             break;
     }
-    return "floating point `" + format_float(n.f) + "`";
+    return "floating point `" + format_float_plain(n.f) + "`";
 }
 
 std::string describe_string(std::string_view s) {
@@ -201,7 +201,7 @@ void Reader::fail_unpositioned(std::string message) const { throw ReadFailure{st
 void Reader::end_enum_object() {
     const auto c = skip_whitespace();
     if (!c) error("EOF while parsing an object");
-    if (*c != '}') error("expected value");
+    if (*c != '}') peek_error("expected value");
     eat();
     leave();
 }
@@ -320,14 +320,15 @@ std::uint16_t Reader::decode_hex_escape() {
         error("EOF while parsing a string");
     }
     int v = 0;
-    bool ok = true;
     for (int k = 0; k < 4; ++k) {
         const int h = hex_value(static_cast<unsigned char>(text_[index_ + k]));
-        if (h < 0) ok = false;
-        v = v * 16 + (h < 0 ? 0 : h);
+        if (h < 0) {
+            index_ += static_cast<std::size_t>(k) + 1;  // reported at the digit that is not one
+            error("invalid escape");
+        }
+        v = v * 16 + h;
     }
     index_ += 4;
-    if (!ok) error("invalid escape");
     return static_cast<std::uint16_t>(v);
 }
 

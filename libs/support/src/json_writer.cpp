@@ -162,4 +162,47 @@ std::string format_float(double v) {
     return out;
 }
 
+namespace {
+
+// Shortest round-trip digits of |v| without trailing zeros, and the power of ten of their last digit.
+void shortest_digits(double v, std::string& digits, int& last_power) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e_pos = sci.find('e');
+    digits.clear();
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits += c;
+    }
+    const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    last_power = exp10 - static_cast<int>(digits.size() - 1);
+}
+
+}  // namespace
+
+std::string format_float_plain(double v) {
+    if (!std::isfinite(v)) return "null";
+    std::string digits;
+    int k = 0;  // |v| = digits * 10^k
+    shortest_digits(v, digits, k);
+    std::string out = std::signbit(v) ? "-" : "";
+    if (digits == "0") return out + "0.0";
+    const int length = static_cast<int>(digits.size());
+    if (k >= 0) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (length + k > 0) {
+        out += digits.substr(0, static_cast<std::size_t>(length + k));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(length + k));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-(length + k)), '0');
+        out += digits;
+    }
+    return out;
+}
+
 }  // namespace support::json

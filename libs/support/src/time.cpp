@@ -10,6 +10,7 @@ constexpr std::string_view out_of_range = "input is out of range";
 constexpr std::string_view invalid = "input contains invalid characters";
 constexpr std::string_view too_short = "premature end of input";
 constexpr std::string_view too_long = "trailing input";
+constexpr std::string_view not_enough = "input is not enough for unique date and time";
 
 constexpr std::int64_t min_year = -262143;
 constexpr std::int64_t max_year = 262142;
@@ -177,7 +178,8 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
     sc.skip_space();
     if (!sc.number(2, day)) return failed();
 
-    if (sc.s.empty()) return std::unexpected(std::string(too_short));
+    // Every field of the date and nothing after it: a whole date, but no instant.
+    if (sc.s.empty()) return std::unexpected(std::string(not_enough));
     if (sc.s.front() != 'T' && sc.s.front() != 't' && sc.s.front() != ' ') return std::unexpected(std::string(invalid));
     sc.s.remove_prefix(1);
 
@@ -207,6 +209,8 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
         sc.s.remove_prefix(n);
     }
     sc.skip_space();
+    // Likewise a whole date and time without its offset.
+    if (sc.s.empty()) return std::unexpected(std::string(not_enough));
 
     std::int64_t offset_seconds = 0;
     if (sc.s.size() >= 3 && (sc.s[0] | 0x20) == 'u' && (sc.s[1] | 0x20) == 't' && (sc.s[2] | 0x20) == 'c') {

@@ -27,7 +27,7 @@ TEST(JsonWriter, PrettyLayoutNestsWithTwoSpacesAndNoFinalLineBreak) {
 
 struct FloatCase {
     double value;
-    const char* text;
+    std::string text;
 };
 
 TEST(JsonWriter, FloatsAreShortestAndAlwaysLookLikeFloats) {
@@ -42,6 +42,25 @@ TEST(JsonWriter, FloatsAreShortestAndAlwaysLookLikeFloats) {
     };
     for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text);
     EXPECT_EQ(write(Value(std::nan(""))), "null");
+}
+
+// In messages a float is written in plain decimal digits, never with an exponent, with ".0" when integral.
+TEST(JsonWriter, FloatsInMessagesArePlainDecimalDigits) {
+    const FloatCase cases[] = {
+        {1.0, "1.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1e15, "1000000000000000.0"},
+        {1e20, "100000000000000000000.0"},
+        {18446744073709551616.0, "18446744073709552000.0"},
+        {1.5e-7, "0.00000015"},
+        {123.456, "123.456"},
+        {1.2345678901234568e-5, "0.000012345678901234568"},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {1.7976931348623157e308, "17976931348623157" + std::string(292, '0') + ".0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(support::json::format_float_plain(c.value), c.text) << c.text;
 }
 
 TEST(JsonWriter, WrittenFloatsReadBackExactly) {

@@ -19,6 +19,10 @@ std::string write(const Value& value, Layout layout = Layout::compact);
 // 1.0, 0.25, 1e20, 1.5e-7, -0.0.
 std::string format_float(double v);
 
+// The same digits as `format_float` laid out for a message: plain decimal digits, never an exponent, ".0"
+// when the value is integral: 1.0, 100000000000000000000.0, 0.00000015, -0.0.
+std::string format_float_plain(double v);
+
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view s);
 
