@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -20,7 +22,9 @@ namespace meeting_recorder {
 
 struct SystemAudioCapture::Shared {
     std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
+    std::mutex finished_mutex;
+    std::condition_variable finished_changed;
+    bool finished = false;  // under finished_mutex
     std::filesystem::path folder;  // private 0700 folder holding the FIFO
     std::filesystem::path fifo;
 };
@@ -85,7 +89,11 @@ void capture_thread(std::shared_ptr<SystemAudioCapture::Shared> shared, Loopback
     std::error_code ec;
     std::filesystem::remove(shared->fifo, ec);
     std::filesystem::remove(shared->folder, ec);
-    shared->finished.store(true);
+    {
+        std::lock_guard lock(shared->finished_mutex);
+        shared->finished = true;
+    }
+    shared->finished_changed.notify_all();
 }
 
 }  // namespace
@@ -197,10 +205,13 @@ void stop_system_audio(SystemAudioCapture& capture) {
     if (!capture.shared_) return;
     capture.shared_->stop.exchange(true);
     if (!capture.thread_.joinable()) return;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!capture.shared_->finished.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    if (capture.shared_->finished.load()) capture.thread_.join();
+    // Woken as soon as the thread is done, so a stop does not wait out a polling step.
+    bool finished;
+    {
+        std::unique_lock lock(capture.shared_->finished_mutex);
+        finished = capture.shared_->finished_changed.wait_for(lock, 2s, [&] { return capture.shared_->finished; });
+    }
+    if (finished) capture.thread_.join();
     else capture.thread_.detach();  // blocked in a write; it ends once the reader goes
 }
 

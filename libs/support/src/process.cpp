@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -301,10 +303,26 @@ ExitStatus Child::wait() {
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit, std::chrono::milliseconds step) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    if (auto s = try_wait()) return s;
+    // The process descriptor turns readable the moment the child ends, so the caller hears of the exit at
+    // once instead of up to a polling step late. Until reaped, the pid cannot name another process.
+    const int pidfd = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
+    if (pidfd >= 0) {
+        int r;
+        do {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{pidfd, POLLIN, 0};
+            r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+        } while (r < 0 && errno == EINTR);
+        ::close(pidfd);
+        if (r >= 0) return try_wait();
+    }
+    // Kernels without process descriptors (before 5.3), or a failed poll.
     while (true) {
         if (auto s = try_wait()) return s;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(step);
     }
 }

@@ -60,6 +60,25 @@ TEST(Process, StdinReachesTheChildAndWaitForTimesOut) {
     EXPECT_EQ(child.wait_for(std::chrono::seconds(5))->code, 0);
 }
 
+// The wait hears of its own child's end, with its status, however long the limit; another child's end, or
+// its own child being stopped, does not end the wait.
+TEST(Process, WaitForAnswersItsOwnChildsEndOnly) {
+    auto slow = support::spawn({"sleep", "30"}).value();
+    auto quick = support::spawn({"sh", "-c", "exit 7"}).value();
+    EXPECT_EQ(quick.wait_for(std::chrono::hours(1))->code, 7);
+    EXPECT_FALSE(slow.wait_for(std::chrono::milliseconds(100)).has_value()) << "woken by the other child";
+    ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
+    EXPECT_FALSE(slow.wait_for(std::chrono::milliseconds(100)).has_value()) << "a stop counted as an end";
+    ::kill(slow.pid(), SIGTERM);
+    ::kill(slow.pid(), SIGCONT);
+    const auto ended = slow.wait_for(std::chrono::hours(1));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal, SIGTERM);
+    EXPECT_EQ(ended->code, -1);
+    // Once reaped, the status stays, and a zero limit answers it at once.
+    EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0))->signal, SIGTERM);
+}
+
 TEST(Process, KillEndsTheChildWithTheSignal) {
     auto child = support::spawn({"sleep", "30"}).value();
     child.kill();

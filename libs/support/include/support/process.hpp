@@ -69,7 +69,8 @@ public:
     // Non-blocking: the status once the process has ended (it is then reaped).
     std::optional<ExitStatus> try_wait();
     ExitStatus wait();
-    // Waits at most `limit`, polling every `step`.
+    // Waits at most `limit` and answers as soon as the process ends; `step` is the polling interval used only
+    // on kernels that give no process descriptor.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit,
                                        std::chrono::milliseconds step = std::chrono::milliseconds(20));
     // SIGKILL; harmless once the process has been reaped.

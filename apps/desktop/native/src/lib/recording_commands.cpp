@@ -130,7 +130,7 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
         return abandon(written.error());
     ffmpeg.close_stdin();
 
-    auto status = ffmpeg.wait_for(env.stop_limit, 50ms);
+    auto status = ffmpeg.wait_for(env.stop_limit);
     if (!status) {
         ffmpeg.kill();
         status = ffmpeg.wait();
