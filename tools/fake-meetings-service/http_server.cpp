@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -52,7 +53,8 @@ const char* reason(int status) {
 
 class Connection {
 public:
-    Connection(int fd, std::uint64_t id) : fd_(fd), id_(id) {}
+    Connection(int fd, std::uint64_t id, std::size_t read_per_tick = 0)
+        : fd_(fd), id_(id), read_per_tick_(read_per_tick) {}
     ~Connection() { ::close(fd_); }
 
     void run(const Handler& handler) {
@@ -80,9 +82,26 @@ public:
 private:
     bool fill() {
         char chunk[64 * 1024];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        std::size_t want = sizeof chunk;
+        const bool throttled = read_per_tick_ > 0 && reading_body_;
+        if (throttled) {
+            // At most read_per_tick_ bytes per 100 ms tick.
+            constexpr auto tick = std::chrono::milliseconds(100);
+            if (std::chrono::steady_clock::now() >= tick_end_) {
+                tick_end_ = std::chrono::steady_clock::now() + tick;
+                tick_used_ = 0;
+            }
+            if (tick_used_ >= read_per_tick_) {
+                std::this_thread::sleep_until(tick_end_);
+                tick_end_ += tick;
+                tick_used_ = 0;
+            }
+            want = std::min(want, read_per_tick_ - tick_used_);
+        }
+        const ssize_t n = ::recv(fd_, chunk, want, 0);
         if (n <= 0) return false;
         buffer_.append(chunk, static_cast<std::size_t>(n));
+        if (throttled) tick_used_ += static_cast<std::size_t>(n);
         return true;
     }
 
@@ -106,6 +125,7 @@ private:
     }
 
     bool read_request(HttpRequest& r) {
+        reading_body_ = false;
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
             if (buffer_.size() > max_head || !fill()) return false;
@@ -132,6 +152,8 @@ private:
             if (colon == std::string_view::npos) return false;
             r.headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));
         }
+        // Control calls are never slowed: only the service's own calls see the slow link.
+        reading_body_ = r.path.rfind("/__control/", 0) != 0;
         if (strcasecmp(r.header("transfer-encoding").c_str(), "chunked") == 0) {
             for (;;) {
                 std::string size_line;
@@ -170,6 +192,10 @@ private:
 
     int fd_;
     std::uint64_t id_;
+    std::size_t read_per_tick_;  // bytes per 100 ms of a request body; 0: no limit
+    bool reading_body_ = false;  // of a call that the limit applies to
+    std::chrono::steady_clock::time_point tick_end_{};
+    std::size_t tick_used_ = 0;
     std::string buffer_;
 };
 
@@ -198,17 +224,24 @@ int bind_loopback(std::uint16_t port, int& listen_fd) {
     return ntohs(addr.sin_port);
 }
 
-void serve(int listen_fd, Handler handler) {
+void serve(int listen_fd, Handler handler, ServeOptions options) {
+    if (options.read_bytes_per_second > 0) {
+        // A small window, set before any connection is accepted, keeps the sender's kernel from soaking up
+        // the whole body at once: what the client has sent is then close to what the service has read.
+        int window = 16 * 1024;
+        ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    }
     std::atomic<std::uint64_t> next_id{1};
     for (;;) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::size_t per_tick = options.read_bytes_per_second / 10;
         const std::uint64_t id = next_id++;
-        std::thread([fd, id, handler] {
+        std::thread([fd, id, handler, per_tick] {
             try {
-                Connection(fd, id).run(handler);
+                Connection(fd, id, per_tick).run(handler);
             } catch (...) {
                 // A malformed request ends its connection only.
             }

@@ -41,7 +41,13 @@ using Handler = std::function<HttpAnswer(const HttpRequest&)>;
 // Binds 127.0.0.1:`port` (0: any free port) and answers the chosen port, or -1 with errno set.
 int bind_loopback(std::uint16_t port, int& listen_fd);
 
+// Reading limits: with `read_bytes_per_second` set, each connection reads at most a tenth of it per 100 ms
+// through a small receive buffer, like a slow uplink seen from the service's side.
+struct ServeOptions {
+    std::size_t read_bytes_per_second = 0;  // 0: as fast as the data comes
+};
+
 // Accepts connections forever, each on a thread of its own.
-[[noreturn]] void serve(int listen_fd, Handler handler);
+[[noreturn]] void serve(int listen_fd, Handler handler, ServeOptions options = {});
 
 }  // namespace fake

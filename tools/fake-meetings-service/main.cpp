@@ -1,4 +1,5 @@
 // fake-meetings-service [--port N] [--token T]... [--pairing-code C]... [--any-token] [--exit-on-stdin-eof]
+//                       [--read-bytes-per-second N]
 //
 // Listens on 127.0.0.1 (a free port unless --port is given), prints the port as the first line of standard
 // output, then serves until killed (or until its standard input closes, with --exit-on-stdin-eof).
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     fake::Options options;
     int port = 0;
     bool exit_on_eof = false;
+    fake::ServeOptions serve_options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
         else if (a == "--pairing-code" && has_value) options.pairing_codes.emplace_back(argv[++i]);
         else if (a == "--any-token") options.any_token = true;
         else if (a == "--exit-on-stdin-eof") exit_on_eof = true;
+        else if (a == "--read-bytes-per-second" && has_value) serve_options.read_bytes_per_second = std::strtoull(argv[++i], nullptr, 10);
         else {
             std::fprintf(stderr, "fake-meetings-service: unknown argument %s\n", a.c_str());
             return 2;
@@ -48,5 +51,5 @@ int main(int argc, char** argv) {
         }).detach();
     }
     auto service = std::make_shared<fake::Service>(options);
-    fake::serve(listen_fd, [service](const fake::HttpRequest& r) { return service->handle(r); });
+    fake::serve(listen_fd, [service](const fake::HttpRequest& r) { return service->handle(r); }, serve_options);
 }

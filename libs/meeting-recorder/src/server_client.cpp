@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "meeting_recorder/devices.hpp"
 
@@ -179,7 +180,13 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_multi_add_handle(multi, easy);
 
-    const Clock::time_point answer_deadline = Clock::now() + client.limits().answer_timeout;
+    // Sending the request body is bounded by progress, not by a total: a 6 MB chunk on a slow uplink may take
+    // minutes to send, and must not fail for that. The answer limit starts once the last byte has been sent.
+    const Clock::time_point started = Clock::now();
+    Clock::time_point last_progress = started;
+    curl_off_t last_sent = 0;
+    std::optional<Clock::time_point> body_sent_at;
+    if (body.empty()) body_sent_at = started;
     CURLcode result = CURLE_OK;
     bool finished = false;
     bool timed_out = false;
@@ -197,8 +204,19 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
             }
         }
         if (finished) break;
-        const Clock::time_point deadline = t.headers_done ? t.body_deadline : answer_deadline;
         const auto now = Clock::now();
+        if (!body_sent_at) {
+            curl_off_t sent = 0;
+            curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+            if (sent != last_sent) {
+                last_sent = sent;
+                last_progress = now;
+            }
+            if (sent >= static_cast<curl_off_t>(body.size())) body_sent_at = now;
+        }
+        const Clock::time_point deadline = t.headers_done ? t.body_deadline
+                                           : body_sent_at ? *body_sent_at + client.limits().answer_timeout
+                                                          : last_progress + client.limits().send_stall_timeout;
         if (now >= deadline) {
             timed_out = true;
             break;
