@@ -1,0 +1,36 @@
+// The process that the crash test kills: it runs one meeting capture (lavfi tone, one-second segments)
+// against the given meetings service and then waits to be killed.
+//
+//     meeting_crash_child <base-url> <token> <meeting-folder>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "meeting_recorder/capture.hpp"
+#include "support/process.hpp"
+
+int main(int argc, char** argv) {
+    namespace mr = meeting_recorder;
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: meeting_crash_child <base-url> <token> <meeting-folder>\n");
+        return 2;
+    }
+    support::ignore_sigpipe();
+    auto client = mr::new_server_client(argv[1], argv[2]);
+    if (!client) return 3;
+    mr::MeetingCaptureSettings s;
+    s.client = *client;
+    s.meeting_dir = argv[3];
+    s.ffmpeg = "ffmpeg";
+    s.inputs = {mr::CaptureInput::TestAudio{600, false}};
+    s.title = "Crash test";
+    s.upload_interval = std::chrono::milliseconds(50);
+    s.segment_seconds = 1;
+    auto capture = mr::start_meeting_capture(std::move(s));
+    if (!capture) {
+        std::fprintf(stderr, "meeting_crash_child: %s\n", mr::meeting_error_text(capture.error()).c_str());
+        return 4;
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

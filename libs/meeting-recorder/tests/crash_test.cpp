@@ -1,0 +1,135 @@
+// No data lost: a child process runs a capture against the fake meetings service and is killed with SIGKILL
+// (FFmpeg with it) at a random moment; this process then uploads and finalizes the same folder. Every segment
+// that FFmpeg listed must reach the service with its checksum, stored exactly once; a chunk that the journal
+// held as uploaded at the kill is never sent again. TARNEL_CRASH_TRIALS sets the number of trials (default 5),
+// TARNEL_CRASH_SEED the random seed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "fake_service.hpp"
+#include "meeting_fixtures.hpp"
+#include "meeting_recorder/finalize.hpp"
+#include "meeting_recorder/journal.hpp"
+#include "meeting_recorder/upload.hpp"
+
+namespace mr = meeting_recorder;
+namespace fs = std::filesystem;
+using support::json::Value;
+
+namespace {
+
+// Every descendant of `pid` (FFmpeg under the capture), from the kernel's child lists of each thread.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        pid_t child = 0;
+        while (children >> child) {
+            out.push_back(child);
+            const auto deeper = descendants(child);
+            out.insert(out.end(), deeper.begin(), deeper.end());
+        }
+    }
+    return out;
+}
+
+unsigned env_number(const char* name, unsigned fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? static_cast<unsigned>(std::stoul(v)) : fallback;
+}
+
+TEST(CrashProof, EverySegmentReachesTheServiceOnceAfterAKillAtARandomMoment) {
+#ifndef TARNEL_MEETING_CRASH_CHILD
+    GTEST_SKIP() << "crash child not built";
+#else
+    auto started = tarnel_test::FakeService::start();
+    if (!started) GTEST_SKIP() << started.error();
+    auto& fake = **started;
+    if (!support::run_and_capture({"ffmpeg", "-hide_banner", "-version"})) GTEST_SKIP() << "no FFmpeg";
+    support::ignore_sigpipe();
+
+    const unsigned trials = env_number("TARNEL_CRASH_TRIALS", 5);
+    const unsigned seed = env_number("TARNEL_CRASH_SEED", std::random_device{}());
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(0, 4000);
+    unsigned finalized = 0, resent = 0;
+
+    for (unsigned trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial));
+        fake.reset(true);
+        tarnel_test::TempDir root("crash");
+        const fs::path dir = root.path() / "meeting";
+        support::SpawnOptions o;
+        o.err = support::Stdio::inherit;
+        auto child = support::spawn({TARNEL_MEETING_CRASH_CHILD, fake.base_url(), tarnel_test::fake_service_token,
+                                     dir.string()},
+                                    o);
+        ASSERT_TRUE(child) << child.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+        const auto grandchildren = descendants(child->pid());
+        ::kill(child->pid(), SIGKILL);
+        for (pid_t g : grandchildren) ::kill(g, SIGKILL);
+        child->wait();
+        // Orphans are reaped by init; wait until they are gone so nothing writes into the folder any more.
+        for (pid_t g : grandchildren) {
+            while (::kill(g, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+
+        auto journal = mr::read_journal(dir);
+        const Value meetings_before = fake.meetings();
+        if (!journal) {
+            // Killed before the meeting's journal existed: nothing can have been uploaded.
+            for (const auto& m : meetings_before) EXPECT_TRUE(m["chunks"].empty());
+            continue;
+        }
+        const std::set<std::uint32_t> journalled(journal->uploaded.begin(), journal->uploaded.end());
+        auto shared = std::make_shared<support::Guarded<mr::Journal>>(*journal);
+        auto client = mr::new_server_client(journal->server, tarnel_test::fake_service_token);
+        ASSERT_TRUE(client);
+        const auto done = mr::finalize_meeting(*client, dir, *shared, journal->stop_reason.value_or(mr::StopReason::interrupted));
+        const auto rows = mr::parse_segment_list(tarnel_test::slurp(dir / mr::segment_list_file_name));
+        const Value meeting = fake.meeting(journal->meeting_id);
+        if (rows.empty()) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(mr::meeting_error_text(done.error()), "nothing was recorded");
+            EXPECT_TRUE(meeting["chunks"].empty());
+            continue;
+        }
+        ASSERT_TRUE(done) << mr::meeting_error_text(done.error());
+        ++finalized;
+        EXPECT_TRUE(mr::read_journal(dir)->finalized);
+        EXPECT_EQ(meeting["state"], "finalized");
+        std::map<std::uint32_t, Value> stored;
+        for (const auto& c : meeting["chunks"]) stored[c["seq"].get<std::uint32_t>()] = c;
+        EXPECT_EQ(stored.size(), rows.size());
+        for (const auto& row : rows) {
+            SCOPED_TRACE("chunk " + std::to_string(row.seq));
+            ASSERT_TRUE(stored.count(row.seq));
+            const std::string bytes = tarnel_test::slurp(dir / row.file_name);
+            EXPECT_EQ(stored[row.seq]["sha256"],
+                      mr::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+            const int uploads = stored[row.seq]["uploads"].get<int>();
+            // Sent again only when the kill fell between the service's answer and the journal write.
+            if (journalled.count(row.seq)) EXPECT_EQ(uploads, 1);
+            else EXPECT_LE(uploads, 2);
+            resent += uploads > 1;
+        }
+    }
+    RecordProperty("finalized_trials", static_cast<int>(finalized));
+    RecordProperty("resent_chunks", static_cast<int>(resent));
+    std::printf("crash proof: %u trials (seed %u), %u finalized with segments, %u chunk(s) sent twice\n", trials,
+                seed, finalized, resent);
+#endif
+}
+
+}  // namespace
