@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "support/utf8.hpp"
+
 namespace platform {
 namespace {
 
@@ -100,10 +102,11 @@ std::string latin1_to_utf8(std::string_view in) {
 }
 
 // The window's title: _NET_WM_NAME as UTF-8, else WM_NAME (Latin-1 unless typed UTF-8); none without either.
+// Another program chose the bytes, so a title typed UTF-8 that is not gets U+FFFD for each ill-formed sequence.
 std::optional<std::string> window_title(xcb_connection_t* c, xcb_window_t w, xcb_atom_t net_wm_name, xcb_atom_t utf8) {
-    if (auto name = property(c, w, net_wm_name, utf8)) return name->bytes;
+    if (auto name = property(c, w, net_wm_name, utf8)) return support::decode_utf8_lossy(name->bytes);
     if (auto legacy = property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY))
-        return legacy->type == utf8 ? legacy->bytes : latin1_to_utf8(legacy->bytes);
+        return legacy->type == utf8 ? support::decode_utf8_lossy(legacy->bytes) : latin1_to_utf8(legacy->bytes);
     return std::nullopt;
 }
 

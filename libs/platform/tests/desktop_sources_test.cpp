@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "platform/desktop_sources.hpp"
+#include "support/json.hpp"
 #include "testing/services.hpp"
 
 namespace {
@@ -112,6 +114,33 @@ TEST_F(DesktopSourcesTest, ListsOtherProgramsWindowsTopmostFirst) {
     auto* hid = find(*list, hidden);
     ASSERT_NE(hid, nullptr);
     EXPECT_TRUE(hid->minimized);
+}
+
+TEST_F(DesktopSourcesTest, TitlesThatAreNotUtf8ReachTheListAsUtf8) {
+    const std::uint32_t other_pid = static_cast<std::uint32_t>(::getpid()) + 1;
+    // _NET_WM_NAME claims UTF-8 but holds Latin-1 bytes.
+    auto mislabelled = make_window("Caf\xE9 au lait", 0, 0, 100, 100, other_pid);
+    // Only WM_NAME: typed STRING (Latin-1), and typed UTF8_STRING with bytes that are not.
+    auto latin1 = make_window("", 0, 0, 100, 100, other_pid);
+    auto broken = make_window("", 0, 0, 100, 100, other_pid);
+    for (auto [win, type, bytes] : {std::tuple{latin1, xcb_atom_t{XCB_ATOM_STRING}, std::string("Caf\xE9")},
+                                    std::tuple{broken, atom("UTF8_STRING"), std::string("\xFF\xFE ok \xE2\x82")}}) {
+        xcb_delete_property(c_, win, atom("_NET_WM_NAME"));
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, type, 8, bytes.size(), bytes.data());
+    }
+    sync();
+
+    auto list = platform::list_windows();
+    ASSERT_TRUE(list) << list.error();
+    for (auto [win, title] : {std::pair{mislabelled, "Caf\xEF\xBF\xBD au lait"}, std::pair{latin1, "Caf\xC3\xA9"},
+                              std::pair{broken, "\xEF\xBF\xBD\xEF\xBF\xBD ok \xEF\xBF\xBD"}}) {
+        auto* w = find(*list, win);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->title, title);
+    }
+    auto titles = platform::list_session_window_titles();
+    ASSERT_TRUE(titles) << titles.error();
+    for (const auto& t : *titles) EXPECT_TRUE(support::json::is_valid_utf8(t)) << t;
 }
 
 TEST(DesktopSourcesNoDisplay, FailsWithClearText) {

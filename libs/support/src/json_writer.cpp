@@ -4,10 +4,18 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "support/utf8.hpp"
+
 namespace support::json {
 namespace {
 
 void write_string(std::string& out, std::string_view s) {
+    // Bytes that are not UTF-8 (a window title, a name from another program) are written with U+FFFD in place
+    // of each ill-formed sequence: what this writer emits is always text that a JSON reader accepts.
+    if (!is_valid_utf8(s)) {
+        write_string(out, decode_utf8_lossy(s));
+        return;
+    }
     static const char* hex = "0123456789abcdef";
     out += '"';
     for (unsigned char c : s) {

@@ -69,4 +69,17 @@ TEST(JsonWriter, WrittenFloatsReadBackExactly) {
     }
 }
 
+TEST(JsonWriter, NeverEmitsTextThatIsNotUtf8) {
+    // Strings and member names alike; each ill-formed sequence becomes one U+FFFD, valid text is untouched.
+    Value v = Value::object();
+    v["title"] = "Caf\xE9 \xE2\x82 \xF0\x9F\x8E\xA5";
+    v["Caf\xE9"] = Value::array({"\xC0\xAF", "\xED\xA0\x80", "ok \xC3\xA9"});
+    const std::string written = write(v);
+    EXPECT_EQ(written,
+              "{\"title\":\"Caf\xEF\xBF\xBD \xEF\xBF\xBD \xF0\x9F\x8E\xA5\",\"Caf\xEF\xBF\xBD\":"
+              "[\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"ok \xC3\xA9\"]}");
+    EXPECT_TRUE(support::json::is_valid_utf8(written));
+    EXPECT_TRUE(support::json::parse(write(v, support::json::Layout::pretty)).has_value());
+}
+
 }  // namespace
