@@ -67,7 +67,7 @@ std::optional<FinalizedMeeting> recover_one(const std::filesystem::path& path, c
 std::expected<std::filesystem::path, std::string> meetings_dir(const framework::App& app) {
     auto folder = app_data_folder(app);
     if (!folder) return std::unexpected(folder.error());
-    return *folder / "meetings";
+    return *folder / meetings_folder_name;
 }
 
 std::vector<FinalizedMeeting> recover_meetings(const std::filesystem::path& dir, const RecoveryEnv& env) {
@@ -100,11 +100,11 @@ void run_meeting_recovery(const framework::App& app, const std::filesystem::path
 }
 
 void spawn_meeting_recovery(const framework::App& app, RecoveryEnv env) {
-    auto dir = meetings_dir(app);
-    if (!dir) return;
+    auto folder = env.data_folder ? env.data_folder() : app_data_folder(app);
+    if (!folder) return;
     auto work = meeting_background_work().begin();
     try {
-        std::thread([app, dir = std::move(*dir), env = std::move(env), work]() {
+        std::thread([app, dir = *folder / meetings_folder_name, env = std::move(env), work]() {
             try {
                 run_meeting_recovery(app, dir, env);
             } catch (...) {

@@ -22,9 +22,12 @@
 
 namespace meeting {
 
+inline constexpr const char* meetings_folder_name = "meetings";
+
 // What a pass needs around it; the defaults are the program's.
 struct RecoveryEnv {
     std::function<std::expected<std::string, std::string>()> server_url;  // empty: the built-in address
+    std::function<std::expected<std::filesystem::path, std::string>()> data_folder;  // empty: the app's
     meeting_recorder::ClientLimits client_limits;
 };
 

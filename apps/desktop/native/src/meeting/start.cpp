@@ -211,7 +211,7 @@ std::expected<std::string, std::string> meeting_start(const framework::App& app,
     // 10-11. The meeting's folder, named by a local id nothing else carries.
     auto folder = env.pairing.data_folder ? env.pairing.data_folder() : app_data_folder(app);
     if (!folder) return std::unexpected(folder.error());
-    const std::filesystem::path meeting_dir = *folder / "meetings" / support::Uuid::new_v4().hyphenated();
+    const std::filesystem::path meeting_dir = *folder / meetings_folder_name / support::Uuid::new_v4().hyphenated();
 
     // 12. The probe, when a window is named; its text keeps any white space around it.
     std::optional<mr::LivenessProbe> probe;
@@ -229,7 +229,12 @@ std::expected<std::string, std::string> meeting_start(const framework::App& app,
                       }).join();
     if (!started) return std::unexpected(started.error());
     if (!*started) {
-        if (started->error().recover) spawn_meeting_recovery(app, env.recovery);
+        if (started->error().recover) {
+            RecoveryEnv recovery = env.recovery;
+            if (!recovery.data_folder) recovery.data_folder = env.pairing.data_folder;
+            if (!recovery.server_url) recovery.server_url = env.pairing.server_url;
+            spawn_meeting_recovery(app, std::move(recovery));
+        }
         return std::unexpected(std::move(started->error().message));
     }
 

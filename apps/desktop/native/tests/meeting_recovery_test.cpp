@@ -1,0 +1,190 @@
+// Recovery of unfinished meetings: meeting folders written as a crashed capture leaves them, finalized against
+// the fake meetings service with the candidate tokens.
+#include <fstream>
+
+#include "meeting/recovery.hpp"
+#include "meeting_fixture.hpp"
+#include "meeting_recorder/journal.hpp"
+
+namespace {
+
+using namespace meeting_test;
+namespace mr = meeting_recorder;
+
+class MeetingRecoveryTest : public MeetingFixture {
+protected:
+    // A folder as a capture leaves it: `segments` listed segments on disk, the journal not finalized.
+    std::filesystem::path unfinished(const std::string& name, const std::string& meeting_id,
+                                     std::optional<mr::StopReason> reason = std::nullopt, int segments = 2,
+                                     std::string server = {}) {
+        const auto folder = meetings_folder() / name;
+        std::filesystem::create_directories(folder);
+        std::ofstream list(folder / "segments.csv");
+        for (int i = 0; i < segments; ++i) {
+            char file[32];
+            std::snprintf(file, sizeof file, "seg_%06d.ogg", i);
+            std::ofstream(folder / file) << "OggS segment " << i << " of " << meeting_id;
+            list << file << "," << i << ".000000," << i + 1 << ".000000\n";
+        }
+        mr::Journal j{meeting_id, server.empty() ? fake_->base_url() : server, mr::CaptureMode::audio, {}, {}, reason,
+                      false};
+        EXPECT_TRUE(mr::write_journal(folder, j));
+        return folder;
+    }
+    void save_own_token(const std::string& meeting_id, const std::string& token) {
+        ASSERT_TRUE(meeting::save_meeting_token(meeting_id, token));
+    }
+    std::vector<meeting::FinalizedMeeting> pass() { return meeting::recover_meetings(meetings_folder(), env_.recovery); }
+
+    // The meeting calls the service received, as "call token".
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        for (const auto& r : fake_->requests()) {
+            std::string token;
+            for (const auto& h : r.at("headers"))
+                if (h.at(0).get<std::string>() == "authorization") token = h.at(1).get<std::string>().substr(7);
+            out.push_back(r.value("call", std::string()) + " " + token);
+        }
+        return out;
+    }
+    bool journal_finalized(const std::filesystem::path& folder) {
+        auto j = mr::read_journal(folder);
+        return j && j->finalized;
+    }
+};
+
+// Which tokens are tried, in which order, and when a pass gives up.
+TEST_F(MeetingRecoveryTest, CandidateTokens) {
+    const std::string device = tarnel_test::fake_service_token;
+    struct Case {
+        std::string name;
+        std::optional<std::string> own;  // the meeting's saved token
+        std::string owner;               // who owns the meeting at the service
+        Value script;                    // null: none
+        std::vector<std::string> calls;  // every meeting call, with its token
+        std::optional<std::string> finalized_with;
+    };
+    const std::vector<Case> cases = {
+        {"own token finalizes", "own-token", "own-token", nullptr,
+         {"chunk own-token", "chunk own-token", "finalize own-token"}, "own-token"},
+        {"own token equal to the device token: one attempt, no adopt", device, device, nullptr,
+         {"chunk " + device, "chunk " + device, "finalize " + device}, device},
+        {"no own token: the device token, no adopt", std::nullopt, device, nullptr,
+         {"chunk " + device, "chunk " + device, "finalize " + device}, device},
+        {"own token refused: adopt under the device token, then finalize", "old-token", "old-token", nullptr,
+         {"chunk old-token", "adopt " + device, "chunk " + device, "chunk " + device, "finalize " + device}, device},
+        {"adopt refused: no finalize under the device token", "old-token", "old-token",
+         Value{{"call", "adopt"}, {"status", 401}}, {"chunk old-token", "adopt " + device}, std::nullopt},
+        {"a retryable upload failure gives up the pass, no other token", "own-token", "own-token",
+         Value{{"call", "chunk"}, {"status", 503}, {"times", 0}},
+         {"chunk own-token"}, std::nullopt},
+    };
+    fake_->add_token("own-token");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_->reset();
+        std::filesystem::remove_all(meetings_folder());
+        const std::string id = fake_->create_meeting(c.owner);
+        ASSERT_FALSE(id.empty());
+        if (c.own) save_own_token(id, *c.own);
+        if (!c.script.is_null()) fake_->script(c.script);
+        const auto folder = unfinished("m" + std::to_string(n++), id);
+
+        auto done = pass();
+        EXPECT_EQ(calls(), c.calls);
+        if (c.finalized_with) {
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].meeting_id, id);
+            EXPECT_EQ(done[0].token, *c.finalized_with);
+            EXPECT_TRUE(journal_finalized(folder));
+            // A later pass leaves it alone.
+            fake_->reset();
+            EXPECT_TRUE(pass().empty());
+            EXPECT_TRUE(calls().empty());
+        } else {
+            EXPECT_TRUE(done.empty());
+            EXPECT_FALSE(journal_finalized(folder));
+        }
+    }
+}
+
+TEST_F(MeetingRecoveryTest, PassFinalizesWithTheJournalsReasonOrInterruptedDeletesCredentialsAndTellsThePageAfter) {
+    const std::string first = fake_->create_meeting();
+    const std::string second = fake_->create_meeting();
+    save_own_token(first, tarnel_test::fake_service_token);
+    save_own_token(second, tarnel_test::fake_service_token);
+    unfinished("a", first);
+    unfinished("b", second, mr::StopReason::window_closed);
+
+    meeting::run_meeting_recovery(*app_, meetings_folder(), env_.recovery);
+    EXPECT_EQ(fake_->meeting(first).at("finalize_requests").at(0).value("stop_reason", std::string()), "interrupted");
+    EXPECT_EQ(fake_->meeting(second).at("finalize_requests").at(0).value("stop_reason", std::string()), "window_closed");
+    EXPECT_FALSE(has_meeting_token(first));
+    EXPECT_FALSE(has_meeting_token(second));
+    // In the order the folders were visited.
+    std::vector<std::string> visited;
+    for (const auto& e : std::filesystem::directory_iterator(meetings_folder()))
+        visited.push_back(e.path().filename() == "a" ? first : second);
+    auto events = page_->events();
+    ASSERT_EQ(events.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(events[i], (Value{{"kind", "finalized"}, {"meeting_id", visited[i]}}));
+}
+
+// Tokens go only to the configured service: a journal naming another address is not sent anywhere.
+TEST_F(MeetingRecoveryTest, JournalNamingAnotherServiceIsLeftAlone) {
+    auto other = tarnel_test::FakeService::start();
+    ASSERT_TRUE(other) << other.error();
+    const std::string id = (*other)->create_meeting();
+    save_own_token(id, tarnel_test::fake_service_token);
+    const auto folder = unfinished("elsewhere", id, std::nullopt, 2, (*other)->base_url());
+    EXPECT_TRUE(pass().empty());
+    EXPECT_TRUE((*other)->requests().empty());
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(journal_finalized(folder));
+    EXPECT_TRUE(has_meeting_token(id));
+    // The same journal, once its service is the configured one, is finalized.
+    const std::string url = (*other)->base_url();
+    env_.recovery.server_url = [url]() -> std::expected<std::string, std::string> { return url + "/"; };
+    EXPECT_EQ(pass().size(), 1u);
+}
+
+TEST_F(MeetingRecoveryTest, WhatIsNotAnUnfinishedMeetingOfItsOwnIsSkipped) {
+    EXPECT_TRUE(pass().empty()) << "no meetings folder";
+    const std::string id = fake_->create_meeting();
+    save_own_token(id, tarnel_test::fake_service_token);
+    // A finalized journal: no request, and a credential left over stays.
+    const auto done = unfinished("finalized", id);
+    auto j = mr::read_journal(done);
+    j->finalized = true;
+    ASSERT_TRUE(mr::write_journal(done, *j));
+    // A link to a meeting folder, and a plain file.
+    const auto real = std::filesystem::path(root_) / "outside";
+    std::filesystem::create_directories(real);
+    std::filesystem::copy(done, real / "m");
+    j->finalized = false;
+    ASSERT_TRUE(mr::write_journal(real / "m", *j));
+    std::filesystem::create_directory_symlink(real / "m", meetings_folder() / "link");
+    std::ofstream(meetings_folder() / "file") << "{}";
+    // No journal, and a journal that is not one.
+    std::filesystem::create_directories(meetings_folder() / "empty");
+    std::filesystem::create_directories(meetings_folder() / "broken");
+    std::ofstream(meetings_folder() / "broken" / "meeting.json") << "{\"meeting_id\": 5}";
+    // A meeting a capture of this run owns.
+    const auto owned = unfinished("owned", id);
+    auto claim = meeting::owned_meeting_folders().claim(owned);
+    ASSERT_NE(claim, nullptr);
+
+    EXPECT_TRUE(pass().empty());
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(has_meeting_token(id));
+    EXPECT_FALSE(journal_finalized(real / "m"));
+    EXPECT_FALSE(journal_finalized(owned));
+    // Once the capture lets go, the next pass finishes it.
+    claim.reset();
+    EXPECT_EQ(pass().size(), 1u);
+    EXPECT_TRUE(journal_finalized(owned));
+}
+
+}  // namespace
