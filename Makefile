@@ -1,4 +1,4 @@
-# make run   installs, builds and starts Tarnel (under Xvfb when there is no display)
+# make run   installs, builds and starts Tarnel with the fake meetings service (under Xvfb when there is no display)
 # make test  installs, builds and runs every test (sanitized C++ build, then the page's tests)
 # make bench runs the benchmarks (not part of make test)
 
@@ -28,8 +28,12 @@ test-native:
 test-page:
 	@if [ -f package.json ]; then npm run build && npm test; fi
 
-run: build
-	scripts/run-app $(BUILD)
+# A development build: its meetings service is the fake one, which run-app starts beside the program with a
+# pairing code. `make build` stays a release build with an https service address.
+run: deps
+	cmake -S . -B $(BUILD)-dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BUILD_TESTS=OFF -DTARNEL_TEST_BUILD=ON
+	cmake --build $(BUILD)-dev --target tarnel fake-meetings-service
+	scripts/run-app $(BUILD)-dev
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BENCH=ON
@@ -37,4 +41,4 @@ bench: deps
 	scripts/with-test-services bench/run $(BUILD)-bench
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-dev $(TEST_BUILD) $(BUILD)-bench
