@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <thread>
 
 #include "lib/recording_commands.hpp"
@@ -215,17 +216,40 @@ TEST_F(RecordingTest, AStopThatCannotAskTheRecorderToFinishEndsIt) {
     EXPECT_EQ((*list)[0].status, ProjectStatus::RECOVERABLE);
 }
 
-TEST_F(RecordingTest, RefusedStartLeavesARecordTheNextListingFails) {
-    auto o = screen();
-    o.frameRate = 0;
-    auto started = lib::start_recording(env_, state_, o);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Frame rate or quality is outside its safe range");
-    auto list = lib::list_projects(env_, state_);
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].status, ProjectStatus::FAILED);
-    EXPECT_EQ((*list)[0].failure, "The previous recording process ended unexpectedly");
+// A start refused after its record was saved leaves nothing behind: no folder, and no FAILED recording in the
+// next listing that the user never made.
+TEST_F(RecordingTest, RefusedStartLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(lib::CaptureOptions&, lib::RecordingEnv&)> setup;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"frame rate 0", [](lib::CaptureOptions& o, lib::RecordingEnv&) { o.frameRate = 0; },
+         "Frame rate or quality is outside its safe range"},
+        {"bad source id", [](lib::CaptureOptions& o, lib::RecordingEnv&) { o.videoSourceId = "monitor:x"; }, ""},
+        {"recorder fails to start",
+         [](lib::CaptureOptions&, lib::RecordingEnv& env) {
+             env.spawn = [](const lib::CaptureOptions&, const std::filesystem::path&)
+                 -> std::expected<lib::RecorderProcess, std::string> { return std::unexpected("no recorder"); };
+         },
+         "no recorder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = screen();
+        lib::RecordingEnv env = env_;
+        c.setup(o, env);
+        auto started = lib::start_recording(env, state_, o);
+        ASSERT_FALSE(started);
+        if (!c.error.empty()) {
+            EXPECT_EQ(started.error(), c.error);
+        }
+        auto list = lib::list_projects(env, state_);
+        ASSERT_TRUE(list) << list.error();
+        EXPECT_TRUE(list->empty());
+        EXPECT_TRUE(std::filesystem::is_empty(root_ / "projects"));
+    }
 }
 
 TEST_F(RecordingTest, RecordsScreenWithComputerSoundThroughPauseAndResume) {
@@ -351,6 +375,7 @@ TEST_F(RecordingTest, MissingFfmpegIsReported) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(),
               "Could not launch FFmpeg: No such file or directory (os error 2). Install the bundled Tarnel media runtime.");
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "projects"));
 }
 
 }  // namespace

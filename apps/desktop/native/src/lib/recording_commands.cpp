@@ -70,10 +70,17 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
     project.createdAt = support::UtcDateTime::now();
     project.updatedAt = project.createdAt;
     project.completionKey = support::Uuid::new_v4().hyphenated();
-    if (auto saved = projects::save_project(folder, project); !saved) return std::unexpected(saved.error());
+    // A refused start leaves nothing behind: the folder is new and holds only what this start wrote, and left
+    // in place it would list as a failed recording that the user never made.
+    auto refuse = [&folder](std::string text) -> std::expected<Project, std::string> {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return std::unexpected(std::move(text));
+    };
+    if (auto saved = projects::save_project(folder, project); !saved) return refuse(saved.error());
 
     auto recorder = env.spawn(options, project.mediaPath);
-    if (!recorder) return std::unexpected(recorder.error());
+    if (!recorder) return refuse(recorder.error());
     const auto started = std::chrono::steady_clock::now();
     (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false});
 
