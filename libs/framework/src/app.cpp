@@ -41,6 +41,15 @@ std::expected<void, std::string> App::emit(std::string_view event, support::json
     return {};
 }
 
+std::expected<void, std::string> App::emit_latched(std::string_view event, support::json::Value payload) const {
+    if (auto ok = check_event_name(event); !ok) return ok;
+    run_on_loop([core = core_, event = std::string(event), payload = std::move(payload)] {
+        core->events.latch(event, payload);
+        core->events.deliver(event, payload);
+    });
+    return {};
+}
+
 void App::run_on_loop(Task task) const {
     if (core_->loop->is_loop_thread()) {
         task();

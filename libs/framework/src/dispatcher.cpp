@@ -79,7 +79,11 @@ void Dispatcher::invoke_framework_command(Invocation& inv) {
         if (!handler) return send(inv.reply, std::unexpected(handler.error()));
         auto id = app_.events().listen(inv.page, *event, *handler);
         if (!id) return send(inv.reply, std::unexpected(id.error()));
-        return send(inv.reply, support::json::Value(*id));
+        send(inv.reply, support::json::Value(*id));
+        // Listening and latching both happen on the loop, so a latched event was either delivered to this
+        // listener already (it listened first) or is delivered now, never both.
+        if (auto held = app_.events().latched(*event)) app_.events().deliver_to(inv.page, *id, *event, *held);
+        return;
     }
     if (name == unlisten_command) {
         auto event = detail::Resolve<Json<std::string>>::get({"event"}, app_, name, inv.args);

@@ -80,6 +80,37 @@ void Events::deliver(std::string_view event, const support::json::Value& payload
     }
 }
 
+void Events::latch(std::string_view event, support::json::Value payload) {
+    std::lock_guard l(mutex_);
+    latched_.insert_or_assign(std::string(event), std::move(payload));
+}
+
+std::optional<support::json::Value> Events::latched(std::string_view event) const {
+    std::lock_guard l(mutex_);
+    if (auto it = latched_.find(event); it != latched_.end()) return it->second;
+    return std::nullopt;
+}
+
+void Events::deliver_to(PageId page, std::uint64_t listener_id, std::string_view event,
+                        const support::json::Value& payload) {
+    std::shared_ptr<PageSink> sink;
+    std::uint64_t handler = 0;
+    {
+        std::lock_guard l(mutex_);
+        auto x = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& x) {
+            return x.page == page && x.id == listener_id && x.event == event;
+        });
+        auto it = pages_.find(page);
+        if (x == listeners_.end() || it == pages_.end()) return;
+        sink = it->second;
+        handler = x->handler;
+    }
+    try {
+        sink->run_callback(handler, event_record(event, listener_id, payload));
+    } catch (...) {
+    }
+}
+
 std::size_t Events::listener_count(std::string_view event) const {
     std::lock_guard l(mutex_);
     return static_cast<std::size_t>(

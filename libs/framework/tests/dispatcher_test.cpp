@@ -253,6 +253,28 @@ TEST_F(DispatcherTest, EventsReachThePageBeforeTheCommandsAnswer) {
                               "ok null"}));
 }
 
+// A latched event reaches a listener once, whether it subscribed before the emit or after it; a plain event
+// emitted before a subscription is not kept.
+TEST_F(DispatcherTest, ALatchedEventReachesEachListenerOnceWhenEverItSubscribes) {
+    const auto subscribe = [&](const char* event, int handler) {
+        invoke("plugin:event|listen", Value{{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+    };
+    subscribe("update-available", 1);
+    ASSERT_TRUE(app.emit_latched("update-available", Value("0.3.0")));
+    ASSERT_TRUE(app.emit("recording-started", Value("early")));
+    loop->drain();
+    subscribe("update-available", 2);
+    subscribe("recording-started", 3);
+    loop->drain();
+    EXPECT_EQ(log->get(), (std::vector<std::string>{
+                              "ok 1",
+                              R"(callback 1 {"event":"update-available","id":1,"payload":"0.3.0"})",
+                              "ok 2",
+                              R"(callback 2 {"event":"update-available","id":2,"payload":"0.3.0"})",
+                              "ok 3"}));
+    EXPECT_FALSE(app.emit_latched("bad name", Value(1)));
+}
+
 TEST_F(DispatcherTest, ListenAndUnlistenFollowTheBridge) {
     const Case cases[] = {
         {"listen without a handler", "plugin:event|listen", R"({"event":"x","target":{"kind":"Any"}})",

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "../../../../libs/framework/tests/update_fixture.hpp"
+#include "../../../../libs/framework/tests/test_loop.hpp"
+#include "framework/app.hpp"
+#include "framework/dispatcher.hpp"
 #include "lib/recording_commands.hpp"
 #include "lib/update.hpp"
 
@@ -215,4 +220,58 @@ TEST_F(InstallUpdate, TheCheckAnnouncesTheNormalizedVersionOrNothing) {
     auto offline = env();
     offline.settings.endpoints = {"https://127.0.0.1:1/downloads/latest.json"};
     EXPECT_EQ(lib::find_update(offline), std::nullopt);
+}
+
+namespace {
+
+// A page that records the events it receives.
+struct RecordingPage : framework::PageSink {
+    void run_callback(std::uint64_t, const support::json::Value& record) override {
+        std::lock_guard l(mutex);
+        records.push_back(support::json::write(record));
+    }
+    std::vector<std::string> get() {
+        std::lock_guard l(mutex);
+        return records;
+    }
+    std::mutex mutex;
+    std::vector<std::string> records;
+};
+
+}  // namespace
+
+// The check may find the update before the page has subscribed (a manifest that answers at once); the page still
+// hears of it when it subscribes, once.
+TEST_F(InstallUpdate, APageThatSubscribesAfterTheCheckStillHearsOfTheUpdate) {
+    publish("0.3.0", "0.3.0");
+    auto loop = std::make_shared<framework::testing::TestLoop>();
+    // One worker runs tasks in order: once the marker behind the check has run, the check has ended.
+    auto runtime = std::make_shared<framework::Runtime>(framework::RuntimeOptions{.workers = 1});
+    auto app = framework::App::create(framework::AppOptions{"dev.example.test", loop, runtime});
+    framework::Dispatcher dispatcher(app, framework::CommandTable{}, framework::Permissions::build({}));
+    auto page = std::make_shared<RecordingPage>();
+    const auto id = loop->call([&] { return app.events().attach_page(page); });
+
+    lib::check_for_update(app, [this] { return env(); });
+    std::promise<void> ended;
+    app.spawn([&] { ended.set_value(); });
+    ended.get_future().wait();
+    loop->drain();
+    ASSERT_TRUE(page->get().empty());
+
+    auto listen = [&](std::uint32_t handler) {
+        loop->call([&] {
+            dispatcher.invoke(framework::Invocation{
+                "plugin:event|listen",
+                support::json::Value{{"event", "update-available"}, {"target", {{"kind", "Any"}}}, {"handler", handler}},
+                framework::Caller{"main", framework::Content::local}, id,
+                [](std::expected<support::json::Value, std::string>) {}});
+        });
+        loop->drain();
+    };
+    listen(1);
+    EXPECT_EQ(page->get(), (std::vector<std::string>{R"({"event":"update-available","id":1,"payload":"0.3.0"})"}));
+    // A page loaded again (a reload) subscribes anew and is told again.
+    listen(2);
+    EXPECT_EQ(page->get().size(), 2u);
 }

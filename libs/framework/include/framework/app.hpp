@@ -64,6 +64,9 @@ public:
     // ---- events ---------------------------------------------------------------------------------------------
     // Sends `payload` to every listener of `event` on every page. Fails only for a bad event name.
     std::expected<void, std::string> emit(std::string_view event, support::json::Value payload) const;
+    // Like `emit`, and the event is latched (see `Events::latch`): a page that subscribes to it later still
+    // receives it. Latching and delivery happen together on the loop, so no listener receives it twice.
+    std::expected<void, std::string> emit_latched(std::string_view event, support::json::Value payload) const;
     Events& events() const { return core_->events; }
 
     // ---- threads --------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,15 @@ public:
 
     std::size_t listener_count(std::string_view event) const;
 
+    // A latched event is one a page must not miss by subscribing late (a finding made once, at start-up): its last
+    // payload is kept, and each listener that subscribes afterwards receives it once, right after subscribing.
+    void latch(std::string_view event, support::json::Value payload);
+    std::optional<support::json::Value> latched(std::string_view event) const;
+
+    // Runs one listener of `event` with `payload`, when it is still subscribed. Event-loop thread only.
+    void deliver_to(PageId page, std::uint64_t listener_id, std::string_view event,
+                    const support::json::Value& payload);
+
 private:
     struct Listener {
         PageId page;
@@ -67,6 +77,7 @@ private:
     mutable std::mutex mutex_;  // guards everything below
     std::map<PageId, std::shared_ptr<PageSink>> pages_;
     std::vector<Listener> listeners_;
+    std::map<std::string, support::json::Value, std::less<>> latched_;
     PageId next_page_ = 1;
     std::uint64_t next_listener_ = 1;
 };

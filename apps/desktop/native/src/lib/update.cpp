@@ -30,10 +30,14 @@ std::optional<std::string> find_update(const UpdateEnv& env) {
 }
 
 void check_for_update(const framework::App& app) {
-    app.spawn([app] {
+    check_for_update(app, [app] { return update_env(app); });
+}
+
+void check_for_update(const framework::App& app, std::function<UpdateEnv()> env) {
+    app.spawn([app, env = std::move(env)] {
         try {
-            if (auto version = find_update(update_env(app)))
-                (void)app.emit(update_available_event, support::json::Value(*version));
+            if (auto version = find_update(env()))
+                (void)app.emit_latched(update_available_event, support::json::Value(*version));
         } catch (...) {
             // The check reports nothing, whatever happens.
         }
