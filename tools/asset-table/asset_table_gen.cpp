@@ -1,8 +1,9 @@
 // Build-time generator of the page's asset table.
 //
-//   asset-table-gen --dist <page output> --fallback <folder> --out <file.cpp>
+//   asset-table-gen --dist <page output> --out <file.cpp>
+//   asset-table-gen --stand-in <folder> --out <file.cpp>      (native-only builds)
 //
-// Takes every file of the page's build output (or of the fallback folder when the output has no index.html),
+// Takes every file of the page's build output (or, when a native-only build asks for it, of the stand-in page),
 // compresses each with Brotli (quality 11, window 22) and writes a C++ source that defines the functions of
 // include/web_assets/web_assets.hpp. Beside
 // the table it records the policy hash "'sha256-<base64>'" of every script file and, per HTML document, of its
@@ -105,19 +106,19 @@ std::string cpp_string(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path dist, fallback, out_path;
+    fs::path dist, stand_in, out_path;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
         if (flag == "--dist") dist = argv[i + 1];
-        else if (flag == "--fallback") fallback = argv[i + 1];
+        else if (flag == "--stand-in") stand_in = argv[i + 1];
         else if (flag == "--out") out_path = argv[i + 1];
         else {
             std::cerr << "asset-table-gen: unknown option " << flag << "\n";
             return 2;
         }
     }
-    if (fallback.empty() || out_path.empty()) {
-        std::cerr << "usage: asset-table-gen --dist <dir> --fallback <dir> --out <file.cpp>\n";
+    if (dist.empty() == stand_in.empty() || out_path.empty()) {
+        std::cerr << "usage: asset-table-gen (--dist <dir> | --stand-in <dir>) --out <file.cpp>\n";
         return 2;
     }
     if (sodium_init() < 0) {
@@ -125,9 +126,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A program without its page opens and shows almost nothing: no page output fails the build.
     std::error_code ec;
-    fs::path source = (!dist.empty() && fs::is_regular_file(dist / "index.html", ec)) ? dist : fallback;
-    if (source == fallback) std::cerr << "asset-table-gen: no page output in " << dist << "; embedding the fallback page\n";
+    if (!dist.empty() && !fs::is_regular_file(dist / "index.html", ec)) {
+        std::cerr << "asset-table-gen: no page output in " << dist
+                  << " (no index.html): build the page, or configure a native-only build with "
+                     "-DTARNEL_PAGE_STAND_IN=ON\n";
+        return 1;
+    }
+    fs::path source = dist.empty() ? stand_in : dist;
+    if (!stand_in.empty()) std::cerr << "asset-table-gen: embedding the stand-in page from " << stand_in << "\n";
     source = fs::absolute(source);
 
     std::vector<File> files;

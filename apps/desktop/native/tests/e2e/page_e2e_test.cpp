@@ -121,7 +121,7 @@ TEST(PageE2e, PageLoadsUnderTheHostPolicyWithoutViolationsAndTheBrowserTestsUseT
 
     // The page's browser tests compute their policy from the same sources; it must be this one, byte for byte.
     if (!std::filesystem::exists(std::filesystem::path(TARNEL_PAGE_SNAPSHOT) / "index.html")) {
-        GTEST_SKIP() << "the program embeds the fallback page (no page build): nothing to compare";
+        GTEST_SKIP() << "the program embeds the stand-in page (TARNEL_PAGE_STAND_IN): nothing to compare";
     }
     if (std::system("command -v node >/dev/null 2>&1") != 0) TARNEL_SERVICE_MISSING() << "node is missing";
     EXPECT_EQ(policy, run_node_policy(*env));
