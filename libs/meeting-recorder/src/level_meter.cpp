@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <thread>
 
 namespace meeting_recorder {
 
@@ -96,6 +97,13 @@ bool read_block(int fd, unsigned char* buf, std::size_t size) {
         const ssize_t n = ::read(fd, buf + got, size - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
+            // FFmpeg writes the stream in small pieces, several per block: rather than wake for each, wait
+            // about as long as the rest of the block takes to arrive (32 bytes per millisecond, at most one
+            // block's 100 ms), so most blocks take two reads. Levels are only a little later for it.
+            if (got < size) {
+                const auto rest_ms = std::min<std::size_t>((size - got) / 32, 100);
+                if (rest_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest_ms));
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
