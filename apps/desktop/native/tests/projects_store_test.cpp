@@ -157,6 +157,28 @@ TEST_F(StoreTest, UnreadableRecordFailsWithSystemText) {
     EXPECT_EQ(list.error(), "Is a directory (os error 21)");
 }
 
+// Each record is read whole whatever its length: around the first read's size and far beyond it; an empty
+// file is a damaged record, not an empty one.
+TEST_F(StoreTest, RecordsOfAnyLengthAreReadWhole) {
+    for (std::size_t title_length : {std::size_t{1}, std::size_t{3700}, std::size_t{4096}, std::size_t{300000}}) {
+        SCOPED_TRACE(title_length);
+        auto p = make("long-" + std::to_string(title_length), static_cast<std::int64_t>(title_length));
+        p.title = std::string(title_length, 'x');
+        put(p);
+    }
+    auto list = projects::load_projects(root_);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_EQ(list->front().title, std::string(300000, 'x'));
+    EXPECT_EQ(list->back().title, "x");
+
+    fs::create_directories(root_ / "empty");
+    std::ofstream(root_ / "empty" / "project.json").flush();
+    list = projects::load_projects(root_);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), projects::read_project_file("").error());
+}
+
 TEST_F(StoreTest, SaveCreatesFolderAndLeavesNoTemporaryFile) {
     auto p = make("new", 1);
     ASSERT_TRUE(projects::save_project(root_ / "deep" / "new", p));

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,21 +92,59 @@ std::expected<void, std::string> write_record(const Fd& dir, const Project& proj
     return support::replace_file_atomically(through(dir, "project.json"), *text, support::Flush::to_device);
 }
 
-std::expected<std::string, std::string> read_record(const Fd& dir) {
-    Fd file(::openat(dir.fd, "project.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0) return os_failure(errno);
-    std::string out;
-    char buf[65536];
+// Reads the rest of `fd` into `out` (emptied first), sized by the file's length so one read usually does.
+bool read_whole(int fd, std::string& out) {
+    out.clear();
+    struct stat st{};
+    std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
     while (true) {
-        const ssize_t n = ::read(file.fd, buf, sizeof buf);
+        const std::size_t had = out.size();
+        out.resize(had + want);
+        const ssize_t n = ::read(fd, out.data() + had, want);
         if (n < 0) {
+            out.resize(had);
             if (errno == EINTR) continue;
-            return os_failure(errno);
+            return false;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        out.resize(had + static_cast<std::size_t>(n));
+        if (n == 0) return true;
+        // Shorter than asked: the end of a file whose length we knew; else the file grew, read on.
+        if (static_cast<std::size_t>(n) < want && st.st_size > 0) return true;
+        want = std::max<std::size_t>(want, 4096);
     }
-    return out;
+}
+
+enum class EntryRead { read, skipped, failed };
+
+// The record of one entry of the projects folder into `out`: `skipped` when the entry is no folder, is a
+// link, or holds no project.json (or a link in its place); `failed` with the system's text in `out` when the
+// record is there but cannot be read. With `beneath` the path is resolved by the kernel in one call, links
+// refused on the way; it is cleared when the kernel cannot do that, and the entry is then opened step by step.
+EntryRead read_entry_record(const Fd& root, const std::filesystem::path& name, bool& beneath, std::string& out) {
+    if (beneath) {
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const std::string path = name.native() + "/project.json";
+        Fd file(static_cast<int>(::syscall(SYS_openat2, root.fd, path.c_str(), &how, sizeof how)));
+        if (file.fd >= 0) {
+            if (read_whole(file.fd, out)) return EntryRead::read;
+            out = support::os_error_text(errno);
+            return EntryRead::failed;
+        }
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return EntryRead::skipped;
+        if (errno == ENOSYS || errno == E2BIG || errno == EPERM) beneath = false;
+        // Anything else (no permission on the folder or on the file, a rename under way) is told apart below.
+    }
+    Fd dir(::openat(root.fd, name.c_str(), folder_flags));
+    if (dir.fd < 0) return EntryRead::skipped;
+    struct stat st{};
+    if (::fstatat(dir.fd, "project.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        return EntryRead::skipped;
+    Fd file(::openat(dir.fd, "project.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd >= 0 && read_whole(file.fd, out)) return EntryRead::read;
+    out = support::os_error_text(errno);
+    return EntryRead::failed;
 }
 
 // Whether the record's media file is there: only a plain file inside the record's own folder counts, never a
@@ -234,28 +274,32 @@ std::expected<std::vector<Project>, std::string> load_projects(const std::filesy
     if (ec) return std::unexpected(error_text(ec));
 
     std::vector<Project> list;
+    std::string bytes;
+    bool beneath = true;  // the kernel resolves a record's path with links refused in one call
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return std::unexpected(error_text(ec));
         const auto name = it->path().filename();
-        const auto folder = root / name;
         // A linked entry, or one that is no folder, is left alone: neither read nor written.
+        auto read = read_entry_record(root_dir, name, beneath, bytes);
+        if (read == EntryRead::skipped) continue;
+        if (read == EntryRead::failed) return std::unexpected(bytes);
+        auto project = read_project_file(bytes);
+        if (!project) return std::unexpected(project.error());
+        if (project->status != ProjectStatus::RECORDING) {
+            list.push_back(std::move(*project));
+            continue;
+        }
+
+        // Only a record left in RECORDING needs its folder: its lock, its media file, its repair.
         Fd dir(::openat(root_dir.fd, name.c_str(), folder_flags));
         if (dir.fd < 0) continue;
-        struct stat st{};
-        if (::fstatat(dir.fd, "project.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
-
-        auto bytes = read_record(dir);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto project = read_project_file(*bytes);
-        if (!project) return std::unexpected(project.error());
-
         // A locked folder is still being written; at start-up that can only be an earlier run's recorder.
         auto interrupted = [&] {
-            if (live_folder && same_folder(folder, *live_folder)) return false;
+            if (live_folder && same_folder(root / name, *live_folder)) return false;
             if (try_lock(dir)) return true;
             return writers_limit.count() > 0 && end_left_writers(dir, writers_limit);
         };
-        if (project->status == ProjectStatus::RECORDING && interrupted()) {
+        if (interrupted()) {
             project->status = media_present(dir, project->mediaPath) ? ProjectStatus::RECOVERABLE
                                                                        : ProjectStatus::FAILED;
             project->failure = interrupted_recording_text;
