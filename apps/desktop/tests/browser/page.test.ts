@@ -251,6 +251,63 @@ describe("controls", () => {
   });
 });
 
+describe("frames and labels", () => {
+  async function openWith(changes: Record<string, unknown>): Promise<Page> {
+    loaded = await openPage(browser, { width: 1180, stub: { host: true, answers: { ...answers(), ...changes } } });
+    await loaded.page.waitForSelector(".recording-row", { state: "attached" });
+    return loaded.page;
+  }
+
+  it("keeps the recorder frame's rounded border whole at its bottom corners", async () => {
+    const page = await open({ width: 1180 });
+    await openRecorder(page);
+    // The middle of the 1px border on each bottom corner's arc (radius 12px): the frame itself must be what is
+    // there, not a card's square corner painted over it.
+    const hits = await page.$eval(".screen-tools", (frame) => {
+      frame.scrollIntoView({ block: "end" });
+      const b = frame.getBoundingClientRect();
+      const d = 12 - 11.5 * Math.SQRT1_2;
+      return [
+        [b.left + d, b.bottom - d],
+        [b.right - d, b.bottom - d],
+      ].map(([x, y]) => document.elementFromPoint(x, y) === frame);
+    });
+    expect(hits).toEqual([true, true]);
+  });
+
+  it("keeps the Connect button apart from the recording line while a meeting runs without a pairing", async () => {
+    const page = await openWith({ meeting_device: null, meeting_recording: "m-1" });
+    const line = page.locator(".meeting-card p", { hasText: "Recording for" });
+    await line.waitFor();
+    const connect = await box(page, ".meeting-card button:has-text('Connect')");
+    const recording = await line.boundingBox();
+    expect(recording!.y - (connect.y + connect.height)).toBeGreaterThanOrEqual(16);
+  });
+
+  it("writes the computer-sound label like the card's other text and dims it while disabled", async () => {
+    const label = (page: Page) => page.locator(".meeting-body label", { hasText: "Include other people's audio" });
+    let page = await open({ width: 1180 });
+    await label(page).waitFor();
+    expect(await label(page).evaluate((el) => getComputedStyle(el).fontSize)).toBe("13px");
+    expect(await label(page).evaluate((el) => getComputedStyle(el).opacity)).toBe("1");
+    await loaded!.context.close();
+    page = await openWith({
+      meeting_audio_devices: {
+        microphones: [{ id: "alsa_input.usb", name: "USB headset", loopback: false }],
+        systemAudioAvailable: false,
+        platform: "linux",
+      },
+    });
+    await page.waitForSelector(".meeting-body input[type=checkbox]:disabled");
+    const look = await label(page).evaluate((el) => ({
+      fontSize: getComputedStyle(el).fontSize,
+      opacity: getComputedStyle(el).opacity,
+      cursor: getComputedStyle(el).cursor,
+    }));
+    expect(look).toEqual({ fontSize: "13px", opacity: "0.5", cursor: "not-allowed" });
+  });
+});
+
 describe("host and policy", () => {
   it("the policy is really enforced: an inline script is refused and reported", async () => {
     const page = await open({ width: 1180 });
