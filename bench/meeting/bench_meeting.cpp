@@ -13,7 +13,6 @@
 // PulseAudio inside FFmpeg).
 //
 // bench_meeting [runs] [seconds]   (default 3 runs of 120 s; the table ends with the medians)
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/fake_service.hpp"
+#include "../common/process_usage.hpp"
 #include "../common/stats.hpp"
 #include "meeting_recorder/capture.hpp"
 #include "support/files.hpp"
@@ -42,17 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpu_ms(const rusage& r) {
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(r.ru_utime) + ms(r.ru_stime);
-}
-
-rusage self_usage() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r;
-}
-
 // The /proc/<pid>/stat fields after the command name.
 std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
     auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -63,14 +53,6 @@ std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
     std::vector<std::string> out;
     for (std::string f; rest >> f;) out.push_back(f);
     return out;
-}
-
-// User + system CPU of another process so far, in ms (fields 14 and 15).
-double process_cpu_ms(pid_t pid) {
-    auto f = stat_fields(pid);
-    if (!f || f->size() < 13) return 0;
-    return static_cast<double>(std::stoull((*f)[11]) + std::stoull((*f)[12])) * 1e3 /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool process_ended(pid_t pid) {
@@ -89,30 +71,6 @@ std::optional<pid_t> ffmpeg_child() {
         }
     }
     return std::nullopt;
-}
-
-struct Fake {
-    support::Child child;
-    std::string base;
-};
-
-std::optional<Fake> start_fake() {
-    support::SpawnOptions options;
-    options.in = support::Stdio::pipe;
-    options.out = support::Stdio::pipe;
-    auto child = support::spawn({TARNEL_FAKE_MEETINGS_SERVICE, "--exit-on-stdin-eof", "--token", "bench-token"}, options);
-    if (!child) return std::nullopt;
-    std::string line;
-    char buf[32];
-    pollfd p{child->stdout_fd(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.find('\n') == std::string::npos) return std::nullopt;
-    Fake f{std::move(*child), "http://127.0.0.1:" + std::to_string(std::stoi(line))};
-    return f;
 }
 
 struct Run {
@@ -161,13 +119,13 @@ std::expected<Run, std::string> one_run(const std::string& base, int seconds) {
     }
     const auto ffmpeg = ffmpeg_child();
     Run run;
-    const rusage before = self_usage();
+    const rusage before = bench::self_usage();
     const auto started = Clock::now();
     std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
-    const rusage during = self_usage();
+    const rusage during = bench::self_usage();
     run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    run.ours_ms = cpu_ms(during) - cpu_ms(before);
-    if (ffmpeg) run.ffmpeg_ms = process_cpu_ms(*ffmpeg);
+    run.ours_ms = bench::cpu_ms(during) - bench::cpu_ms(before);
+    if (ffmpeg) run.ffmpeg_ms = bench::process_cpu_ms(*ffmpeg).value_or(0);
 
     std::atomic<bool> watching{true};
     std::optional<Clock::time_point> ffmpeg_gone;
@@ -206,7 +164,7 @@ int main(int argc, char** argv) {
     support::ignore_sigpipe();
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 120;
-    auto fake = start_fake();
+    auto fake = bench::start_fake_service(TARNEL_FAKE_MEETINGS_SERVICE, "bench-token");
     if (!fake) {
         std::fprintf(stderr, "bench_meeting: the fake meetings service did not start\n");
         return 1;
@@ -223,7 +181,7 @@ int main(int argc, char** argv) {
                 "ffmpeg-%", "ffmpeg-exit", "stopped", "finalized", "fin-exit", "result");
     std::vector<Run> results;
     for (int i = 0; i < runs; ++i) {
-        auto r = one_run(fake->base, seconds);
+        auto r = one_run(fake->base_url, seconds);
         if (!r) {
             std::printf("run %d failed: %s\n", i + 1, r.error().c_str());
             continue;

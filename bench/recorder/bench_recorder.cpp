@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/process_usage.hpp"
 #include "../common/stats.hpp"
 #include "lib/recording_commands.hpp"
 #include "projects/store.hpp"
@@ -32,31 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpu_ms(const rusage& r) {
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(r.ru_utime) + ms(r.ru_stime);
-}
-
-rusage self_usage() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r;
-}
-
-// User + system CPU of another process so far, in ms.
-std::optional<double> process_cpu_ms(pid_t pid) {
-    auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat->substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields 3..13 precede utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) rest >> field;
-    rest >> utime >> stime;
-    return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::cpu_ms;
+using bench::process_cpu_ms;
+using bench::self_usage;
 
 struct Run {
     double seconds = 0;

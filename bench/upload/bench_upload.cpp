@@ -3,7 +3,6 @@
 // same headers), and prints chunks/s and MB/s for both and their ratio.
 //
 // bench_upload [chunks]   (default 400)
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "../common/fake_service.hpp"
 #include "meeting_recorder/server_client.hpp"
 #include "support/process.hpp"
 
@@ -35,27 +35,12 @@ void report(const char* who, int chunks, double seconds) {
 int main(int argc, char** argv) {
     const int chunks = argc > 1 ? std::atoi(argv[1]) : 400;
     support::ignore_sigpipe();
-    support::SpawnOptions options;
-    options.in = support::Stdio::pipe;
-    options.out = support::Stdio::pipe;
-    auto fake = support::spawn({TARNEL_FAKE_MEETINGS_SERVICE, "--exit-on-stdin-eof", "--token", "bench-token"}, options);
+    auto fake = bench::start_fake_service(TARNEL_FAKE_MEETINGS_SERVICE, "bench-token");
     if (!fake) {
-        std::fprintf(stderr, "bench_upload: %s\n", fake.error().c_str());
-        return 1;
-    }
-    std::string line;
-    char buf[32];
-    pollfd p{fake->stdout_fd(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::read(fake->stdout_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.find('\n') == std::string::npos) {
         std::fprintf(stderr, "bench_upload: the fake service did not start\n");
         return 1;
     }
-    const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(line));
+    const std::string base = fake->base_url;
 
     auto client = new_server_client(base, "bench-token");
     auto meeting = create_meeting(*client, new_create_meeting_request("bench", support::UtcDateTime::now(), CaptureMode::audio));
@@ -108,9 +93,9 @@ int main(int argc, char** argv) {
     auto run = support::run_and_capture({"curl", "-s", "-K", (dir / "curl.conf").string()});
     const double theirs = std::chrono::duration<double>(Clock::now() - begin).count();
     std::filesystem::remove_all(dir);
-    fake->close_stdin();
-    fake->kill();
-    fake->wait();
+    fake->child.close_stdin();
+    fake->child.kill();
+    fake->child.wait();
     if (!run || !run->status.success()) {
         std::fprintf(stderr, "bench_upload: curl failed: %s\n", run ? run->out.c_str() : run.error().c_str());
         return 1;

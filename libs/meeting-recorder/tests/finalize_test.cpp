@@ -15,23 +15,12 @@ using mr::StopReason;
 
 namespace {
 
-class Finalize : public testing::Test {
+class Finalize : public tarnel_test::ServiceMeeting {
 protected:
-    void SetUp() override {
-        auto started = FakeService::start();
-        if (!started) GTEST_SKIP() << started.error();
-        fake = std::move(*started);
-        if (!tarnel_test::copy_real_segments(dir.path())) GTEST_SKIP() << "FFmpeg cannot make segments";
-        meeting_id = fake->create_meeting();
-        journal = std::make_shared<support::Guarded<mr::Journal>>(
-            mr::Journal{meeting_id, fake->base_url(), mr::CaptureMode::audio, {}, {}, std::nullopt, false});
-    }
-
     std::expected<void, MeetingError> finalize(StopReason reason = StopReason::user_stopped) {
         return mr::finalize_meeting(*mr::new_server_client(fake->base_url(), tarnel_test::fake_service_token),
                                     dir.path(), *journal, reason);
     }
-    mr::Journal on_disk() { return *mr::read_journal(dir.path()); }
     Value finalize_bodies() {
         Value out = Value::array();
         const Value requests = fake->requests();
@@ -46,11 +35,6 @@ protected:
         (**g).quarantined = std::move(quarantined);
     }
     std::string text_of(const std::expected<void, MeetingError>& r) { return r ? "ok" : mr::meeting_error_text(r.error()); }
-
-    tarnel_test::TempDir dir{"finalize"};
-    std::unique_ptr<FakeService> fake;
-    std::string meeting_id;
-    mr::SharedJournal journal;
 };
 
 TEST_F(Finalize, A202MarksTheJournalFinalizedWithTheReason) {

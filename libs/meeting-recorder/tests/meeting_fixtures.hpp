@@ -2,6 +2,7 @@
 // lavfi tone, with the segment list FFmpeg writes beside them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "fake_service.hpp"
+#include "meeting_recorder/journal.hpp"
 #include "support/process.hpp"
 
 namespace tarnel_test {
@@ -69,5 +72,26 @@ inline bool copy_real_segments(const std::filesystem::path& dir) {
     }
     return true;
 }
+
+// A meeting on the fake meetings service, a folder holding five real segments, and the meeting's shared
+// journal with nothing uploaded yet.
+class ServiceMeeting : public testing::Test {
+protected:
+    void SetUp() override {
+        auto started = FakeService::start();
+        if (!started) GTEST_SKIP() << started.error();
+        fake = std::move(*started);
+        if (!copy_real_segments(dir.path())) GTEST_SKIP() << "FFmpeg cannot make segments";
+        meeting_id = fake->create_meeting();
+        journal = std::make_shared<support::Guarded<meeting_recorder::Journal>>(meeting_recorder::Journal{
+            meeting_id, fake->base_url(), meeting_recorder::CaptureMode::audio, {}, {}, std::nullopt, false});
+    }
+    meeting_recorder::Journal on_disk() { return *meeting_recorder::read_journal(dir.path()); }
+
+    TempDir dir{"service-meeting"};
+    std::unique_ptr<FakeService> fake;
+    std::string meeting_id;
+    meeting_recorder::SharedJournal journal;
+};
 
 }  // namespace tarnel_test

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "meeting_fixtures.hpp"
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/supervisor.hpp"
 #include "support/process.hpp"
@@ -23,29 +24,7 @@ using mr::StopReason;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarnel-supervisor-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tarnel_test::slurp;
 
 // A stand-in that reads one byte ("q"), copies the journal as it was at that moment, and exits.
 std::vector<std::string> quits_on_q(const fs::path& dir) {
@@ -62,7 +41,7 @@ struct Seen {
 
 // Runs run_supervisor on the test thread with a fake capture clock.
 struct Rig {
-    TempDir dir;
+    tarnel_test::TempDir dir{"supervisor"};
     std::uint64_t now = 0;
     std::deque<std::pair<std::uint64_t, ControlEvent>> script;  // events arriving during waits
     std::vector<Seen> seen;

@@ -76,22 +76,9 @@ TEST(FinalizeBackoff, DoublesToSixteenTimesTheInterval) {
     EXPECT_EQ(mr::finalize_backoff(std::chrono::milliseconds::max(), 4), std::chrono::milliseconds::max());
 }
 
-// A meeting on the fake service with a folder of five real segments and its shared journal.
-class Upload : public testing::Test {
+class Upload : public tarnel_test::ServiceMeeting {
 protected:
-    void SetUp() override {
-        auto started = FakeService::start();
-        if (!started) GTEST_SKIP() << started.error();
-        fake = std::move(*started);
-        if (!tarnel_test::copy_real_segments(dir.path())) GTEST_SKIP() << "FFmpeg cannot make segments";
-        meeting_id = fake->create_meeting();
-        journal = std::make_shared<support::Guarded<mr::Journal>>(
-            mr::Journal{meeting_id, fake->base_url(), mr::CaptureMode::audio, {}, {}, std::nullopt, false});
-    }
-
     mr::ServerClient client() { return *mr::new_server_client(fake->base_url(), tarnel_test::fake_service_token); }
-    mr::Journal on_disk() { return *mr::read_journal(dir.path()); }
-    mr::Journal in_memory() { return **journal->lock(); }
 
     // Chunk numbers the service stored, each with its checksum checked against the file on disk.
     std::vector<std::uint32_t> stored_and_intact() {
@@ -121,11 +108,6 @@ protected:
         for (const auto& r : requests) n += r["call"] == "finalize";
         return n;
     }
-
-    tarnel_test::TempDir dir{"upload"};
-    std::unique_ptr<FakeService> fake;
-    std::string meeting_id;
-    mr::SharedJournal journal;
 };
 
 TEST_F(Upload, APassSendsEveryWaitingSegmentOnceWithItsChecksum) {
