@@ -67,8 +67,25 @@ public:
             std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
             if (!answer.content_type.empty()) head += "Content-Type: " + answer.content_type + "\r\n";
             for (const auto& [n, v] : answer.headers) head += n + ": " + v + "\r\n";
+            if (answer.hostile.header_bytes > 0)
+                head += "X-Filler: " + std::string(answer.hostile.header_bytes, 'h') + "\r\n";
             head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
-            if (answer.body_delay_ms > 0) {
+            if (answer.hostile.cut_body_at) {
+                const std::size_t n = std::min(*answer.hostile.cut_body_at, answer.body.size());
+                if (send_all(head + answer.body.substr(0, n)) && answer.hostile.reset) {
+                    // A zero linger time makes close() send a reset instead of the orderly end.
+                    const linger reset_on_close{1, 0};
+                    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+                }
+                return;
+            }
+            if (answer.hostile.drip_ms > 0) {
+                if (!send_all(head)) return;
+                for (char c : answer.body) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(answer.hostile.drip_ms));
+                    if (!send_all(std::string_view(&c, 1))) return;
+                }
+            } else if (answer.body_delay_ms > 0) {
                 if (!send_all(head)) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(answer.body_delay_ms));
                 if (!send_all(answer.body)) return;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,13 @@ struct HttpAnswer {
     int delay_ms = 0;       // before anything is sent
     int body_delay_ms = 0;  // between the head and the body
     bool no_answer = false; // close the connection without a byte
+    // Hostile answers. The head always announces the whole body's length.
+    struct Hostile {
+        std::optional<std::size_t> cut_body_at;  // send only this many body bytes, then close the connection
+        bool reset = false;                      // with cut_body_at: close with a reset instead
+        std::size_t header_bytes = 0;            // one extra header line of about this many bytes
+        int drip_ms = 0;                         // send the body one byte at a time, this far apart
+    } hostile;
 };
 
 using Handler = std::function<HttpAnswer(const HttpRequest&)>;

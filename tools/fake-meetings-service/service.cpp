@@ -67,7 +67,7 @@ std::vector<std::string> split_path(std::string_view path) {
     return out;
 }
 
-HttpAnswer json_answer(int status, const Value& body) { return HttpAnswer{status, json::write(body), "application/json", {}, 0, 0, false}; }
+HttpAnswer json_answer(int status, const Value& body) { return HttpAnswer{status, json::write(body), "application/json", {}, 0, 0, false, {}}; }
 HttpAnswer error_answer(int status, std::string error) { return json_answer(status, Value{{"error", std::move(error)}}); }
 
 // What a request is, for scripts and records.
@@ -112,6 +112,7 @@ struct Script {
     int delay_ms = 0;
     int body_delay_ms = 0;
     bool no_answer = false;
+    HttpAnswer::Hostile hostile;
     std::optional<std::string> redirect;
     Headers headers;
 };
@@ -265,19 +266,20 @@ HttpAnswer Service::handle(const HttpRequest& r) {
     const Call call = classify(r);
     state_->record(r, call);
     const auto script = state_->take_script(call);
-    if (script && script->no_answer) return HttpAnswer{0, {}, {}, {}, script->delay_ms, 0, true};
+    if (script && script->no_answer) return HttpAnswer{0, {}, {}, {}, script->delay_ms, 0, true, {}};
     HttpAnswer answer;
     if (script && script->redirect) {
         answer = HttpAnswer{script->status.value_or(302), script->body.value_or(""), script->content_type,
-                            {{"Location", *script->redirect}}, 0, 0, false};
+                            {{"Location", *script->redirect}}, 0, 0, false, {}};
     } else if (script && script->status) {
-        answer = HttpAnswer{*script->status, script->body.value_or(""), script->content_type, {}, 0, 0, false};
+        answer = HttpAnswer{*script->status, script->body.value_or(""), script->content_type, {}, 0, 0, false, {}};
     } else {
         answer = state_->serve_call(r, call);
     }
     if (script) {
         answer.delay_ms = script->delay_ms;
         answer.body_delay_ms = script->body_delay_ms;
+        answer.hostile = script->hostile;
         for (const auto& h : script->headers) answer.headers.push_back(h);
     }
     return answer;
@@ -419,6 +421,10 @@ Script read_script(const Value& e) {
     s.delay_ms = integer_member<int>(e, "delay_ms").value_or(0);
     s.body_delay_ms = integer_member<int>(e, "body_delay_ms").value_or(0);
     s.no_answer = e.value("no_answer", false);
+    s.hostile.cut_body_at = integer_member<std::uint32_t>(e, "cut_body_at");
+    s.hostile.reset = e.value("reset", false);
+    s.hostile.header_bytes = integer_member<std::uint32_t>(e, "header_bytes").value_or(0);
+    s.hostile.drip_ms = integer_member<int>(e, "drip_ms").value_or(0);
     if (e.contains("redirect")) s.redirect = e["redirect"].get<std::string>();
     if (e.contains("headers")) {
         for (const auto& [n, v] : e["headers"].items()) s.headers.emplace_back(n, v.get<std::string>());
@@ -511,7 +517,7 @@ HttpAnswer Service::State::control(const HttpRequest& r) {
             auto it = meetings.find(percent_decode(parts[2]));
             if (it == meetings.end()) return error_answer(404, "no such meeting");
             for (const auto& [seq, c] : it->second.chunks) {
-                if (std::to_string(seq) == parts[4]) return HttpAnswer{200, c.bytes, c.content_type, {}, 0, 0, false};
+                if (std::to_string(seq) == parts[4]) return HttpAnswer{200, c.bytes, c.content_type, {}, 0, 0, false, {}};
             }
             return error_answer(404, "no such chunk");
         }

@@ -112,7 +112,8 @@ MeetingError transport_error(const std::string& url, std::string_view detail) {
 }
 
 // One request on the client's shared pool. The status and headers must arrive within the answer limit; the
-// body then has a limit of its own, and a body that cannot be read is null rather than a failure.
+// body then has a limit of its own. A body over the size limit is null; one that breaks off or times out is a
+// transport failure.
 // `authorize` false sends no token (the pairing call); `raw_body`, when given, receives the body as it came,
 // or `body_error` the reason it could not be read.
 std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, std::string_view method,
@@ -231,6 +232,8 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     const bool headers_done = t.headers_done;
     const bool body_ok = finished && result == CURLE_OK;
     std::string detail = timed_out ? "operation timed out" : (error_text[0] ? error_text : curl_easy_strerror(result));
+    // libcurl refuses a header line over its limit as "Out of memory": the service sent too much.
+    if (!t.headers_done && result == CURLE_OUT_OF_MEMORY) detail = "Too large response headers";
     cleanup();
 
     if (!headers_done) return std::unexpected(transport_error(url, detail));
@@ -242,6 +245,8 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
                                                             : "error reading a body from connection: " + detail;
         return response;
     }
+    // A body that breaks off, is reset or runs out of time is a failure of the transport, not an empty answer.
+    if (!body_ok && !t.body_too_large) return std::unexpected(transport_error(url, detail));
     if (body_ok && !t.body_too_large && !t.body.empty()) {
         // The body is read as text: bytes that are not UTF-8 become U+FFFD rather than spoil the answer.
         auto parsed = json::parse(decode_utf8_lossy(t.body));

@@ -356,12 +356,12 @@ TEST_F(ServerClientTest, TimeOutsAndBrokenAnswers) {
     EXPECT_EQ(chunk.kind, Kind::Retry);
     EXPECT_TRUE(chunk.text.starts_with("Tarnel server: error sending request for url (")) << chunk.text;
 
-    // The head arrives in time but the body does not: the status counts, the body is null.
+    // The head arrives in time but the body does not: a transport failure, not an answer without a body.
     fake->script(Value{{"call", "finalize"}, {"status", 202}, {"json", {{"a", 1}}}, {"body_delay_ms", 3000}});
     auto late_body = post_finalize(c, meeting_id, {});
-    ASSERT_TRUE(late_body) << meeting_error_text(late_body.error());
-    EXPECT_EQ(late_body->status, 202);
-    EXPECT_TRUE(late_body->body.is_null());
+    ASSERT_FALSE(late_body);
+    EXPECT_EQ(late_body.error().text, "error sending request for url (" + fake->base_url() + "/v1/meetings/" +
+                                          meeting_id + "/finalize): operation timed out");
 
     fake->script(Value{{"call", "finalize"}, {"status", 202}, {"body_bytes", (1 << 20) + 1}});
     auto huge = post_finalize(c, meeting_id, {});
@@ -375,6 +375,52 @@ TEST_F(ServerClientTest, TimeOutsAndBrokenAnswers) {
     EXPECT_TRUE(dropped.error().text.starts_with("error sending request for url (" + fake->base_url() +
                                                  "/v1/meetings/" + meeting_id + "/adopt): "))
         << dropped.error().text;
+}
+
+// Answers that break the transport half-way are transport failures with the address, whatever the status said.
+TEST_F(ServerClientTest, HostileAnswersAreTransportFailures) {
+    ClientLimits limits;
+    limits.body_timeout = std::chrono::milliseconds(1000);
+    auto c = client(tarnel_test::fake_service_token, limits);
+    const std::string prefix = "error sending request for url (" + fake->base_url() + "/v1/meetings): ";
+    const std::string view = R"({"id":"m-1","pairing_kind":"staff_client","capture_mode":"audio","title":"t",)"
+                             R"("state":"recording","received_chunks":0,"missing_chunks":[],"stop_reason":null})";
+    struct Case {
+        const char* name;
+        Value script;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"body cut short", {{"cut_body_at", 10}},
+         "transfer closed with " + std::to_string(view.size() - 10) + " bytes remaining to read"},
+        {"reset mid-body", {{"cut_body_at", 10}, {"reset", true}}, "Recv failure: Connection reset by peer"},
+        {"2 MB header", {{"header_bytes", 2'000'000}}, "Too large response headers"},
+        {"body dripped past the body limit", {{"drip_ms", 50}}, "operation timed out"},
+    };
+    for (const auto& c2 : cases) {
+        Value script = c2.script;
+        script["call"] = "create";
+        script["status"] = 201;
+        script["body"] = view;
+        fake->script(script);
+        auto r = create_meeting(c, create_request());
+        ASSERT_FALSE(r) << c2.name;
+        EXPECT_EQ(r.error().kind, MeetingError::Kind::Server) << c2.name;
+        EXPECT_EQ(r.error().text, prefix + c2.detail) << c2.name;
+    }
+
+    // A body dripped within the limit is read whole.
+    fake->script(Value{{"call", "create"}, {"status", 201}, {"body", view}, {"drip_ms", 1}});
+    auto dripped = create_meeting(c, create_request());
+    ASSERT_TRUE(dripped) << meeting_error_text(dripped.error());
+    EXPECT_EQ(dripped->id, "m-1");
+
+    // A chunk whose answer breaks off is sent again at a later pass.
+    fake->script(Value{{"call", "chunk"}, {"status", 201}, {"body", R"({"ok":true})"}, {"cut_body_at", 3}, {"reset", true}});
+    auto chunk = upload_chunk(c, meeting_id, {"seg_000001.ogg", 0, 1, 1}, bytes("x"));
+    EXPECT_EQ(chunk.kind, Kind::Retry);
+    EXPECT_EQ(chunk.text, "Tarnel server: error sending request for url (" + fake->base_url() + "/v1/meetings/" +
+                              meeting_id + "/chunks/1): Recv failure: Connection reset by peer");
 }
 
 TEST(ServerClientTransport, RefusedConnectionIsATransportFailure) {
