@@ -403,6 +403,17 @@ TEST_F(MeetingStartTest, FinishedCaptureIsReplacedByTheNextStart) {
     ASSERT_EQ(page_->wait_for(4).size(), 4u);
 }
 
+// The program's end stops a meeting that still records, and waits (bounded) for its upload to finish.
+TEST_F(MeetingStartTest, ExitStopsARunningMeetingAndWaitsForItsFinalize) {
+    auto id = start(audio_options());
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(eventually([&] { return !fake_->meeting(*id).at("chunks").empty(); }));
+    EXPECT_TRUE(meeting::finish_meetings_at_exit(state(), std::chrono::seconds(60)));
+    EXPECT_EQ(kinds(page_->events()), (std::vector<std::string>{"stopped", "finalized"}));
+    EXPECT_EQ(meeting::meeting_background_work().active(), 0u);
+    expect_delivered(*id, "user_stopped");
+}
+
 // While an update holds meetings off, a start waits: it can only answer after the holder is gone.
 TEST_F(MeetingStartTest, AnUpdateHoldingMeetingsOffLetsNoStartThrough) {
     std::mutex log_mutex;

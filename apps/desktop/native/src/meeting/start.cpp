@@ -31,9 +31,33 @@ std::string early_stop_credential_not_saved_text(std::string_view store_text) {
            "). What was captured is kept on this device but was not sent. Unlock the keyring and start again.";
 }
 
+namespace {
+
+#if TARNEL_TEST_BUILD
+// A whole number within [low, high] from the environment, or none.
+std::optional<std::uint64_t> test_setting(const char* name, std::uint64_t low, std::uint64_t high) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || value < low || value > high) return std::nullopt;
+    return value;
+}
+#endif
+
+}  // namespace
+
 MeetingEnv meeting_env(const framework::App& app) {
     MeetingEnv env;
     env.pairing = pairing_env(app);
+#if TARNEL_TEST_BUILD
+    // Test builds only (compiled out of releases): the end-to-end tests record short segments and reach the
+    // inactivity warning in seconds.
+    if (auto seconds = test_setting("TARNEL_TEST_SEGMENT_SECONDS", 1, 30))
+        env.timings.segment_seconds = static_cast<std::uint32_t>(*seconds);
+    if (auto limit = test_setting("TARNEL_TEST_INACTIVITY_LIMIT_MS", 1000, 360000))
+        env.timings.inactivity_limit_ms = *limit;
+#endif
     return env;
 }
 
