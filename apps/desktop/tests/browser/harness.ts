@@ -116,6 +116,8 @@ export interface PageOptions {
   reducedMotion?: "reduce" | "no-preference";
   forcedColors?: "active" | "none";
   stub: StubConfig;
+  /** Runs in the page before its scripts, after the bridge stub. */
+  initScript?: string;
 }
 
 export interface Loaded {
@@ -152,6 +154,7 @@ export async function openPage(browser: Browser, options: PageOptions): Promise<
     return route.fulfill({ status: 200, headers, body: readFileSync(join(DIST, path)) });
   });
   await context.addInitScript(installStub, options.stub);
+  if (options.initScript) await context.addInitScript(options.initScript);
   context.setDefaultTimeout(20_000);
   const page = await context.newPage();
   const consoleCsp: string[] = [];

@@ -308,6 +308,44 @@ describe("frames and labels", () => {
   });
 });
 
+// Holds every answer of the back end until the test lets them go, as a busy back end may: the page is on screen
+// and its handlers are attached, but nothing it asked for at start has come back.
+const HOLD_ANSWERS = `(() => {
+  const internals = window.__TARNEL_INTERNALS__;
+  const invoke = internals.invoke.bind(internals);
+  const held = [];
+  let hold = true;
+  internals.invoke = (cmd, args) => {
+    const answer = invoke(cmd, args);
+    if (!hold) return answer;
+    return new Promise((resolve, reject) => held.push(() => answer.then(resolve, reject)));
+  };
+  window.__release = () => {
+    hold = false;
+    for (const go of held.splice(0)) go();
+  };
+})();`;
+
+describe("early clicks", () => {
+  it("keeps the screen recorder open when it is opened before the first answers arrive", async () => {
+    loaded = await openPage(browser, {
+      width: 1180,
+      stub: { host: true, answers: answers() },
+      initScript: HOLD_ANSWERS,
+    });
+    const { page } = loaded;
+    await page.evaluate(() => {
+      document.querySelector(".screen-tools")!.addEventListener("toggle", () => ((window as any).__toggled = true));
+    });
+    await page.click(".screen-tools > summary");
+    await page.waitForFunction(() => (window as any).__toggled === true);
+    await page.evaluate(() => (window as any).__release());
+    await page.waitForSelector(".recording-row", { state: "attached" });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    expect(await page.$eval(".screen-tools", (el) => (el as HTMLDetailsElement).open)).toBe(true);
+  });
+});
+
 describe("host and policy", () => {
   it("the policy is really enforced: an inline script is refused and reported", async () => {
     const page = await open({ width: 1180 });

@@ -141,6 +141,21 @@ TEST(RecordingE2e, RecorderPanelStartsAndStopsARecordingAndListsIt) {
         return ::testing::AssertionSuccess();
     };
 
+    // A click is aimed where the summary is when it is sent. The page's start-up answers change the layout above
+    // the recorder (a status line in the meeting panel when the device listing fails, the setup view when paired),
+    // so a click aimed before they have landed can hit beside the summary: click once the listing and the sources
+    // are in and the summary has stopped moving.
+    ASSERT_TRUE(e2e::eventually([&] {
+        return script_true(*session, "document.querySelector('.empty-title') !== null && "
+                                     "[...document.querySelectorAll('.record-actions button')]"
+                                     ".some(b => b.textContent.trim() === 'Start recording' && !b.disabled)");
+    }, 20s));
+    ASSERT_TRUE(e2e::eventually([&] {
+        return script_true(*session, "(() => { const r = JSON.stringify(document.querySelector('.screen-tools > "
+                                     "summary').getBoundingClientRect()); const same = window.__summaryAt === r; "
+                                     "window.__summaryAt = r; return same; })()");
+    }));
+
     // The panel is folded away until the user opens it; a fresh data folder has no recordings.
     ASSERT_TRUE(click("//details[contains(@class,'screen-tools')]/summary"));
     ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "document.querySelector('.screen-tools').open"); }));
