@@ -1,19 +1,24 @@
-// Start-up of the real program: the time from the exec of `tarnel` to the first command its page gets answered,
-// and the resident memory of the UI process and of WebKit's web (and network) process once the window is idle.
+// Start-up of the real program beside a bare WebKitGTK host that this benchmark builds itself (bare_host.cpp),
+// in interleaved rounds. Each start gets a fresh private Xvfb, session bus and home folder (the end-to-end
+// harness's Environment) and is run directly, without WebDriver or --automation: the page's own first command
+// is timed, not one a driver injects.
 //
-// Each run starts a fresh private Xvfb, session bus and home folder (the end-to-end harness's Environment), then
-// WebKitWebDriver, which launches the program with --automation. The driver is pointed at this program in its
-// --stamp mode, which notes the wall-clock time and execs `tarnel` in the same process, so the exec moment is
-// exact. As soon as the session exists, a script in the page waits for the bridge and sends `list_projects`; the
-// page's own clock (performance.timeOrigin, wall clock) dates the answer. Memory is read from
-// /proc/<pid>/smaps_rollup `idle_wait` after that answer.
+// Both programs write "tarnel-trace <what> <wall-clock ms>" lines on standard error (the program with
+// TARNEL_STARTUP_TRACE set): each page file served, each command answered, each draw of the web view. From the
+// wall clock just before the start:
+//   first-answer  the first command the page sent, answered (the program: the meeting panel's first call);
+//   painted-data  the first draw of the view after the page's data arrived (the program: capture_capabilities and
+//                 list_projects both answered; the floor: its one command answered).
+// A third side runs the program with 10,000 recordings in its projects folder. Memory (USS and PSS, MiB) of the
+// UI process and of WebKit's web process is read `idle_wait` after the data is painted.
 //
-// bench_startup [runs]   (default 5; the table ends with the medians)
-#include <httplib.h>
-#include <netinet/in.h>
+// Not measured: a draw is the UI process drawing what the web process has sent so far, so "painted-data" is the
+// first frame drawn after the data arrived, which can still lack it (a lower bound of the paint with data);
+// first starts after boot (caches are warm after the first round); a real display server or GPU.
+//
+// bench_startup [rounds]   (default 10)
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -33,17 +39,20 @@
 
 #include "../common/stats.hpp"
 #include "e2e_session.hpp"
+#include "projects/store.hpp"
 #include "support/files.hpp"
-#include "support/json.hpp"
 #include "support/process.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::json::Value;
 
 namespace {
 
 constexpr auto idle_wait = 3s;
+constexpr auto start_limit = 60s;
+constexpr int many_projects = 10000;
 
 double wall_ms() {
     timespec t{};
@@ -51,37 +60,22 @@ double wall_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// --stamp <file> <program> [args...]: note our pid and the wall clock, then become the program.
-int stamp_and_exec(int argc, char** argv) {
-    if (argc < 4) return 2;
-    {
-        std::ofstream out(argv[2]);
-        char line[64];
-        std::snprintf(line, sizeof line, "%d %.3f\n", static_cast<int>(getpid()), wall_ms());
-        out << line;
-    }
-    execv(argv[3], argv + 3);
-    std::perror("execv");
-    return 127;
-}
-
 struct Memory {
-    double rss_mib = 0, pss_mib = 0;
+    double uss_mib = 0, pss_mib = 0;
 };
 
-// Rss and Pss of one process, from smaps_rollup (kB).
+// USS (private clean + dirty) and PSS of one process, from smaps_rollup (kB).
 std::optional<Memory> memory_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     if (!in) return std::nullopt;
     Memory m;
-    std::string key;
+    std::string line, key;
     double kb;
-    std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         if (!(fields >> key >> kb)) continue;
-        if (key == "Rss:") m.rss_mib = kb / 1024;
         if (key == "Pss:") m.pss_mib = kb / 1024;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss_mib += kb / 1024;
     }
     return m;
 }
@@ -122,190 +116,222 @@ std::vector<pid_t> descendants(pid_t root) {
 }
 
 struct Run {
-    double loaded_ms = 0;        // exec -> the page's load event
-    double first_answer_ms = 0;  // exec -> first answered command
-    Memory ui, web, network;
+    double first_served = 0, last_served = 0;  // ms from the start
+    double first_answer = 0;
+    double painted_data = 0;
+    Memory ui, web;
 };
 
-class Driver {
-public:
-    explicit Driver(int port) : port_(port) {}
-    std::expected<Value, std::string> post(const std::string& path, const Value& body) const {
-        return e2e::webdriver_post(port_, path, body, std::chrono::seconds(60));
-    }
-    void remove(const std::string& path) const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(std::chrono::seconds(10));
-        c.Delete(path);
-    }
-    bool up() const {
-        httplib::Client c("127.0.0.1", port_);
-        auto r = c.Get("/status");
-        return r && r->status == 200;
-    }
+enum class Side { program, floor, program_many };
 
-private:
-    int port_;
-};
+const char* side_name(Side s) {
+    switch (s) {
+        case Side::program: return "tarnel";
+        case Side::floor: return "bare host";
+        case Side::program_many: return "tarnel 10k";
+    }
+    return "";
+}
 
-// Waits in the page for our own document and its bridge, then sends one command and dates its answer.
-constexpr const char* probe_script = R"JS(
-const done = arguments[arguments.length - 1];
-const wall = () => performance.timeOrigin + performance.now();
-const go = () => {
-  const t = window.__TARNEL_INTERNALS__;
-  if (!t || !location.href.startsWith('tarnel-app://localhost/')) { setTimeout(go, 1); return; }
-  t.invoke('list_projects', {}).then(() => {
-    const answered = wall();
-    const nav = performance.getEntriesByType('navigation')[0];
-    const report = () => done({answered, loaded: performance.timeOrigin + nav.loadEventEnd});
-    if (nav && nav.loadEventEnd > 0) report(); else window.addEventListener('load', () => setTimeout(report, 0));
-  }, e => done({error: String(e)}));
-};
-go();
-)JS";
+// The page's data: what a paint with data waits for.
+bool has_data(Side side, const std::vector<std::string>& answered) {
+    auto has = [&](const char* c) { return std::find(answered.begin(), answered.end(), c) != answered.end(); };
+    if (side == Side::floor) return has("list_projects");
+    return has("capture_capabilities") && has("list_projects");
+}
 
-std::expected<Run, std::string> one_run(const std::string& self) {
+std::expected<Run, std::string> one_run(Side side, const fs::path& many) {
     auto env = e2e::Environment::start();
     if (!env) return std::unexpected(env.error());
-    const fs::path stamp = env->root() / "exec-stamp";
+    const fs::path data = env->root() / "home" / ".local" / "share" / "dev.ombrel.tarnel";
+    const fs::path projects = data / "projects";
+    // The prepared recordings are moved in for the run and back out after it (one rename each way).
+    struct Borrow {
+        fs::path from, to;
+        ~Borrow() {
+            std::error_code ec;
+            if (!to.empty()) fs::rename(to, from, ec);
+        }
+    } borrow;
+    if (side == Side::program_many) {
+        fs::create_directories(data);
+        std::error_code ec;
+        fs::rename(many, projects, ec);
+        if (ec) return std::unexpected("moving the prepared recordings: " + ec.message());
+        borrow = {many, projects};
+    }
 
-    const int port = e2e::free_port();
     support::SpawnOptions o;
     o.env = env->env();
+    o.env.push_back("TARNEL_STARTUP_TRACE=1");
     o.out = support::Stdio::null;
-    o.err = support::Stdio::null;
-    auto driver_process = support::spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, o);
-    if (!driver_process) return std::unexpected("WebKitWebDriver: " + driver_process.error());
-    Driver driver(port);
-    pid_t program = 0;
+    o.err = support::Stdio::pipe;
+    const std::string program = side == Side::floor ? TARNEL_BARE_HOST : TARNEL_PROGRAM;
+    const double started = wall_ms();
+    auto child = support::spawn({program}, o);
+    if (!child) return std::unexpected(child.error());
     auto finish = [&] {
-        if (program > 0 && ::kill(program, 0) == 0) {
-            ::kill(program, SIGTERM);
-            e2e::eventually([&] { return ::kill(program, 0) != 0; }, 3s);
-            if (::kill(program, 0) == 0) ::kill(program, SIGKILL);
+        ::kill(child->pid(), SIGTERM);
+        if (!child->wait_for(3s)) {
+            child->kill();
+            child->wait();
         }
-        driver_process->kill();
-        driver_process->wait();
     };
 
-    if (!e2e::eventually([&] { return driver.up(); })) {
-        finish();
-        return std::unexpected(std::string("WebKitWebDriver did not answer"));
-    }
-    Value caps = support::json::parse(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{}}}})").value();
-    auto& options = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"];
-    options["binary"] = self;
-    options["args"] = Value::array({"--stamp", stamp.string(), TARNEL_PROGRAM, "--automation"});
-    auto created = driver.post("/session", caps);
-    if (!created) {
-        finish();
-        return std::unexpected("new session: " + created.error());
-    }
-    const std::string session = "/session/" + (*created)["sessionId"].get<std::string>();
-
-    auto stamped = support::read_file(stamp);
-    double exec_ms = 0;
-    if (!stamped || std::sscanf(stamped->c_str(), "%d %lf", &program, &exec_ms) != 2) {
-        finish();
-        return std::unexpected(std::string("the program was not started through the stamp"));
-    }
-
-    Value body = Value::object();
-    body["script"] = probe_script;
-    body["args"] = Value::array();
-    std::expected<Value, std::string> probe = std::unexpected(std::string("not run"));
-    // A script that meets the first navigation is cut off; it is sent again.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        probe = driver.post(session + "/execute/async", body);
-        if (probe && probe->is_object()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    if (!probe || !probe->is_object() || probe->contains("error")) {
-        driver.remove(session);
-        finish();
-        return std::unexpected("probe: " + (probe ? probe->dump() : probe.error()));
-    }
-
     Run run;
-    run.first_answer_ms = (*probe)["answered"].get<double>() - exec_ms;
-    run.loaded_ms = (*probe)["loaded"].get<double>() - exec_ms;
-
-    std::this_thread::sleep_for(idle_wait);
-    run.ui = memory_of(program).value_or(Memory{});
-    for (pid_t p : descendants(program)) {
-        const std::string comm = comm_of(p);
-        auto m = memory_of(p);
-        if (!m) continue;
-        Memory* into = comm.starts_with("WebKitWebProc") ? &run.web : comm.starts_with("WebKitNetwork") ? &run.network
-                                                                                                        : nullptr;
-        if (!into) continue;
-        into->rss_mib += m->rss_mib;
-        into->pss_mib += m->pss_mib;
+    std::vector<std::string> answered;
+    std::string pending;
+    bool data_in = false, done = false;
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
+    auto take_line = [&](const std::string& line) {
+        char what[32] = {}, detail[128] = {};
+        double at = 0;
+        if (std::sscanf(line.c_str(), "tarnel-trace %31s %lf %127s", what, &at, detail) < 2) return;
+        const double t = at - started;
+        if (std::getenv("BENCH_STARTUP_VERBOSE")) std::fprintf(stderr, "  %-12s %-10s %8.0f %s\n", side_name(side), what, t, detail);
+        if (std::strcmp(what, "served") == 0) {
+            if (run.first_served == 0) run.first_served = t;
+            if (run.first_answer == 0) run.last_served = t;  // the files the page loads before it calls
+        } else if (std::strcmp(what, "answered") == 0) {
+            if (run.first_answer == 0) run.first_answer = t;
+            answered.emplace_back(detail);
+            data_in = data_in || has_data(side, answered);
+        } else if (std::strcmp(what, "drawn") == 0 && data_in && run.painted_data == 0) {
+            run.painted_data = t;
+            done = true;
+        }
+    };
+    auto drain = [&](int timeout_ms) {
+        pollfd p{child->stderr_fd(), POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return;
+        char buf[4096];
+        const ssize_t n = ::read(child->stderr_fd(), buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            take_line(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    };
+    while (!done && std::chrono::steady_clock::now() < deadline && !child->try_wait()) drain(100);
+    if (!done) {
+        finish();
+        return std::unexpected(std::string("no paint with data within the limit"));
     }
-    driver.remove(session);
+    // Idle: keep reading, so the trace never fills its pipe.
+    const auto idle_end = std::chrono::steady_clock::now() + idle_wait;
+    while (std::chrono::steady_clock::now() < idle_end) drain(50);
+    run.ui = memory_of(child->pid()).value_or(Memory{});
+    for (pid_t p : descendants(child->pid())) {
+        if (!comm_of(p).starts_with("WebKitWebProc")) continue;
+        if (auto m = memory_of(p)) {
+            run.web.uss_mib += m->uss_mib;
+            run.web.pss_mib += m->pss_mib;
+        }
+    }
     finish();
     return run;
 }
 
-using bench::median;
-
-void print_row(const char* label, const Run& r) {
-    std::printf("%-8s %10.0f %12.0f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", label, r.loaded_ms, r.first_answer_ms,
-                r.ui.rss_mib, r.ui.pss_mib, r.web.rss_mib, r.web.pss_mib, r.network.rss_mib, r.network.pss_mib);
+// 10,000 finished recordings, made once in a folder of their own.
+std::expected<fs::path, std::string> prepare_many(const fs::path& where) {
+    fs::create_directories(where);
+    for (int i = 0; i < many_projects; ++i) {
+        projects::Project p;
+        p.id = support::Uuid::new_v4().hyphenated();
+        p.title = "Recording " + std::to_string(i + 1);
+        p.status = projects::ProjectStatus::READY;
+        p.mediaPath = (where / p.id / "source.mp4").string();
+        p.durationMs = 60000 + static_cast<std::uint64_t>(i);
+        p.createdAt = support::UtcDateTime::now();
+        p.updatedAt = p.createdAt;
+        p.completionKey = support::Uuid::new_v4().hyphenated();
+        if (auto saved = projects::save_project(where / p.id, p); !saved) return std::unexpected(saved.error());
+    }
+    return where;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--stamp") == 0) return stamp_and_exec(argc, argv);
     support::ignore_sigpipe();
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    std::error_code ec;
-    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
-    if (ec) {
-        std::fprintf(stderr, "bench_startup: cannot find its own program: %s\n", ec.message().c_str());
-        return 1;
-    }
-    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver"}) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    for (const char* tool : {"Xvfb", "dbus-daemon"}) {
         std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) {
             std::printf("bench_startup: skipped, %s is missing\n", tool);
             return 0;
         }
     }
-
-    std::printf("tarnel start-up, %d runs (%ld cores); times from exec in ms, memory %lld s after the first answer "
-                "in MiB\n",
-                runs, sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(idle_wait.count()));
-    std::printf("%-8s %10s %12s %9s %9s %9s %9s %9s %9s\n", "run", "page-load", "first-answer", "ui-rss", "ui-pss",
-                "web-rss", "web-pss", "net-rss", "net-pss");
-    std::vector<Run> results;
-    for (int i = 0; i < runs; ++i) {
-        auto r = one_run(self);
-        if (!r) {
-            std::printf("run %d failed: %s\n", i + 1, r.error().c_str());
-            continue;
-        }
-        results.push_back(*r);
-        print_row(std::to_string(i + 1).c_str(), *r);
-        std::fflush(stdout);
+    char tmpl[] = "/tmp/tarnel-bench-startup-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const fs::path scratch = tmpl;
+    auto many = prepare_many(scratch / "projects");
+    if (!many) {
+        std::fprintf(stderr, "bench_startup: %s\n", many.error().c_str());
+        return 1;
     }
-    if (results.empty()) return 1;
-    auto pick = [&](auto member) {
+
+    std::printf("start-up, %d interleaved rounds (%ld cores); ms from the start, memory in MiB %lld s after the "
+                "paint with data\n",
+                rounds, sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(idle_wait.count()));
+    std::printf("%-12s %6s %8s %8s %8s %8s %7s %7s %7s %7s\n", "side", "round", "served1", "servedN", "answer1",
+                "painted", "ui-uss", "ui-pss", "web-uss", "web-pss");
+    const Side sides[] = {Side::program, Side::floor, Side::program_many};
+    std::map<Side, std::vector<Run>> results;
+    for (int i = 0; i < rounds; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const Side side = sides[(i + k) % 3];  // the order turns each round
+            auto r = one_run(side, *many);
+            if (!r) {
+                std::printf("%-12s %6d failed: %s\n", side_name(side), i + 1, r.error().c_str());
+                continue;
+            }
+            results[side].push_back(*r);
+            std::printf("%-12s %6d %8.0f %8.0f %8.0f %8.0f %7.1f %7.1f %7.1f %7.1f\n", side_name(side), i + 1,
+                        r->first_served, r->last_served, r->first_answer, r->painted_data, r->ui.uss_mib,
+                        r->ui.pss_mib, r->web.uss_mib, r->web.pss_mib);
+            std::fflush(stdout);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    // Rounds where a side failed drop out of the pairing: pair only full rounds.
+    const std::size_t n = std::min({results[Side::program].size(), results[Side::floor].size(),
+                                    results[Side::program_many].size()});
+    if (n == 0) return 1;
+    auto column = [&](Side s, const std::function<double(const Run&)>& f) {
         std::vector<double> v;
-        for (const auto& r : results) v.push_back(member(r));
-        return median(v);
+        for (std::size_t i = 0; i < n; ++i) v.push_back(f(results[s][i]));
+        return v;
     };
-    Run m;
-    m.loaded_ms = pick([](const Run& r) { return r.loaded_ms; });
-    m.first_answer_ms = pick([](const Run& r) { return r.first_answer_ms; });
-    m.ui = {pick([](const Run& r) { return r.ui.rss_mib; }), pick([](const Run& r) { return r.ui.pss_mib; })};
-    m.web = {pick([](const Run& r) { return r.web.rss_mib; }), pick([](const Run& r) { return r.web.pss_mib; })};
-    m.network = {pick([](const Run& r) { return r.network.rss_mib; }),
-                 pick([](const Run& r) { return r.network.pss_mib; })};
-    print_row("median", m);
-    double load[3];
-    if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    using R = const Run&;
+    bench::table_row("start -> page's first command answered", "ms", column(Side::program, [](R r) { return r.first_answer; }),
+                     column(Side::floor, [](R r) { return r.first_answer; }));
+    bench::table_row("last page file served -> first command answered", "ms",
+                     column(Side::program, [](R r) { return r.first_answer - r.last_served; }),
+                     column(Side::floor, [](R r) { return r.first_answer - r.last_served; }));
+    bench::table_row("start -> first paint with data", "ms", column(Side::program, [](R r) { return r.painted_data; }),
+                     column(Side::floor, [](R r) { return r.painted_data; }));
+    bench::table_row("start -> paint with data, 10,000 recordings (floor: none)", "ms",
+                     column(Side::program_many, [](R r) { return r.painted_data; }),
+                     column(Side::program, [](R r) { return r.painted_data; }));
+    {
+        auto with = column(Side::program_many, [](R r) { return r.painted_data; });
+        auto without = column(Side::program, [](R r) { return r.painted_data; });
+        std::vector<double> extra;
+        for (std::size_t i = 0; i < n; ++i) extra.push_back(with[i] - without[i]);
+        bench::table_row("10,000 recordings' extra start-up cost", "ms", extra, {});
+    }
+    bench::table_row("UI process USS", "MiB", column(Side::program, [](R r) { return r.ui.uss_mib; }),
+                     column(Side::floor, [](R r) { return r.ui.uss_mib; }), "%.1f");
+    bench::table_row("UI process PSS", "MiB", column(Side::program, [](R r) { return r.ui.pss_mib; }),
+                     column(Side::floor, [](R r) { return r.ui.pss_mib; }), "%.1f");
+    bench::table_row("web process USS", "MiB", column(Side::program, [](R r) { return r.web.uss_mib; }),
+                     column(Side::floor, [](R r) { return r.web.uss_mib; }), "%.1f");
+    bench::table_row("web process PSS", "MiB", column(Side::program, [](R r) { return r.web.pss_mib; }),
+                     column(Side::floor, [](R r) { return r.web.pss_mib; }), "%.1f");
+    std::printf("load average at the end: %s\n", bench::load_text().c_str());
     return 0;
 }

@@ -108,7 +108,8 @@ public:
     void unregister_all_shortcuts();
 
     // ---- deep links --------------------------------------------------------------------------------------
-    // Writes the desktop file into $XDG_DATA_HOME/applications and makes it the default handler of each scheme.
+    // Writes the desktop file into $XDG_DATA_HOME/applications and starts xdg-mime to make it the default
+    // handler of each scheme; xdg-mime's end is awaited in the background (killed after 10 s), unreported.
     std::expected<void, std::string> register_deep_link_schemes();
     // The start link kept from the command line, if any.
     std::optional<std::string> start_link() const;

@@ -11,8 +11,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -52,6 +54,22 @@ public:
 private:
     std::thread::id owner_ = std::this_thread::get_id();
 };
+
+// With TARNEL_STARTUP_TRACE set, start-up milestones go to standard error as "tarnel-trace <what> <wall-clock
+// ms> <detail>" lines, for the start-up benchmark: each page file served, each command answered, each time the
+// view is drawn. Nothing is traced otherwise.
+bool startup_trace() {
+    static const bool on = std::getenv("TARNEL_STARTUP_TRACE") != nullptr;
+    return on;
+}
+
+void trace(const char* what, std::string_view detail) {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    std::fprintf(stderr, "tarnel-trace %s %.3f %.*s\n", what,
+                 static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6,
+                 static_cast<int>(detail.size()), detail.data());
+}
 
 std::string random_key() {
     std::random_device rd;
@@ -185,11 +203,14 @@ struct Host::Impl {
 
     void first_start(const std::vector<std::string>& args) {
         start_link = start_link_from_args(args, s.deep_link_schemes);
+        if (startup_trace()) trace("window", "");
         create_window();
         if (!hooks.setup) return;
         std::expected<void, std::string> ok;
         try {
+            if (startup_trace()) trace("setup", "");
             ok = hooks.setup(*owner);
+            if (startup_trace()) trace("setup-done", "");
         } catch (const std::exception& e) {
             ok = std::unexpected(std::string(e.what()));
         } catch (...) {
@@ -273,6 +294,13 @@ struct Host::Impl {
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+        if (startup_trace()) {
+            g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                                       trace("drawn", "");
+                                       return FALSE;
+                                   }),
+                                   nullptr);
+        }
 
         window = gtk_application_window_new(gapp);
         gtk_window_set_title(GTK_WINDOW(window), s.window.title.c_str());
@@ -360,6 +388,7 @@ struct Host::Impl {
             if (r->policy) soup_message_headers_append(headers, "Content-Security-Policy", r->policy->c_str());
             webkit_uri_scheme_response_set_http_headers(response, headers);
             webkit_uri_scheme_request_finish_with_response(request, response);
+            if (startup_trace()) trace("served", path ? path : "/");
             g_object_unref(response);
             g_object_unref(stream);
             g_bytes_unref(bytes);
@@ -403,7 +432,14 @@ struct Host::Impl {
             inv.args = std::move(message->args);
             inv.caller = Caller{self->s.window.label, Content::local};
             inv.page = self->page;
-            inv.reply = [answer](Answer a) { answer->send(a); };
+            if (startup_trace()) {
+                inv.reply = [answer, command = inv.command](Answer a) {
+                    answer->send(a);
+                    trace("answered", command);
+                };
+            } else {
+                inv.reply = [answer](Answer a) { answer->send(a); };
+            }
             self->dispatcher->invoke(std::move(inv));
         } catch (...) {
         }
@@ -562,17 +598,23 @@ std::expected<void, std::string> Host::register_deep_link_schemes() {
         folder / name, deep_link_desktop_entry(impl_->s.product_name, exe, impl_->s.deep_link_schemes),
         support::Flush::none);
     if (!written) return written;
+    // xdg-mime is a shell script that takes a few hundred milliseconds; waited for here, on the event-loop
+    // thread during setup, it would hold back the page's first files and commands. Its end is awaited on a
+    // thread of its own, which owns the children and touches nothing of the host.
+    std::vector<support::Child> children;
     for (const auto& scheme : impl_->s.deep_link_schemes) {
         auto child = support::spawn({"xdg-mime", "default", name, "x-scheme-handler/" + scheme});
         if (!child) return std::unexpected(child.error());
-        auto status = child->wait_for(std::chrono::seconds(10));
-        if (!status) {
-            child->kill();
-            child->wait();
-            return std::unexpected(std::string("xdg-mime did not finish"));
-        }
-        if (!status->success()) return std::unexpected(std::string("xdg-mime failed"));
+        children.push_back(std::move(*child));
     }
+    std::thread([children = std::move(children)]() mutable {
+        for (auto& child : children) {
+            if (!child.wait_for(std::chrono::seconds(10))) {
+                child.kill();
+                child.wait();
+            }
+        }
+    }).detach();
     return {};
 }
 
