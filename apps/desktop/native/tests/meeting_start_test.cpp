@@ -441,3 +441,29 @@ TEST_F(MeetingStartTest, AnUpdateHoldingMeetingsOffLetsNoStartThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// The values every capture of the program gets (the test build's environment knobs unset).
+TEST(MeetingEnvTimings, CapturesUseTheProgramsTimingsAndThisMachinesDevices) {
+    ::unsetenv("TARNEL_TEST_SEGMENT_SECONDS");
+    ::unsetenv("TARNEL_TEST_INACTIVITY_LIMIT_MS");
+    auto runtime = std::make_shared<framework::Runtime>(framework::RuntimeOptions{.workers = 1});
+    auto app = framework::App::create({"dev.ombrel.tarnel", std::make_shared<meeting_test::ThisThread>(), runtime});
+    const auto env = meeting::meeting_env(app);
+    const auto& t = env.timings;
+    EXPECT_EQ(t.upload_interval, std::chrono::seconds(3));
+    EXPECT_EQ(t.first_audio_timeout, std::chrono::seconds(15));
+    EXPECT_EQ(t.inactivity_limit_ms, 360000u);
+    EXPECT_EQ(t.inactivity_grace_ms, 180000u);
+    EXPECT_EQ(t.signal_grace_ms, 90000u);
+    EXPECT_EQ(t.hard_limit_ms, 14400000u);
+    EXPECT_EQ(t.hard_limit_warning_ms, 300000u);
+    EXPECT_EQ(t.min_speech_ms, 200u);
+    EXPECT_EQ(t.noise_margin_db, 10.0f);
+    EXPECT_EQ(t.speech_threshold_dbfs, -55.0f);
+    EXPECT_EQ(t.segment_seconds, 30u);
+    EXPECT_EQ(env.platform, meeting_recorder::Platform::linux);
+}
+
+}  // namespace

@@ -149,26 +149,14 @@ std::expected<mr::MeetingCapture, StartFailure> start_meeting_blocking(const fra
     auto claim = owned_meeting_folders().claim(request.meeting_dir);
     if (!claim) return std::unexpected(StartFailure{std::string(already_recording_text), false});
 
-    const MeetingTimings& t = env.timings;
-    mr::MeetingCaptureSettings settings;
+    mr::MeetingCaptureSettings settings = env.timings;
     settings.client = std::move(*client);
     settings.meeting_dir = request.meeting_dir;
     settings.ffmpeg = env.ffmpeg ? env.ffmpeg() : lib::ffmpeg_path();
     settings.inputs = std::move(request.inputs);
     settings.title = request.title;
-    settings.upload_interval = t.upload_interval;
-    settings.first_audio_timeout = t.first_audio_timeout;
     settings.events = make_event_sink(app, claim);
-    settings.inactivity_limit_ms = t.inactivity_limit_ms;
-    settings.inactivity_grace_ms = t.inactivity_grace_ms;
-    settings.signal_grace_ms = t.signal_grace_ms;
-    settings.hard_limit_ms = t.hard_limit_ms;
-    settings.hard_limit_warning_ms = t.hard_limit_warning_ms;
-    settings.min_speech_ms = t.min_speech_ms;
-    settings.noise_margin_db = t.noise_margin_db;
-    settings.speech_threshold_dbfs = t.speech_threshold_dbfs;
     settings.liveness = std::move(request.probe);
-    settings.segment_seconds = t.segment_seconds;
     settings.mode = request.mode;
 
     auto started = mr::start_meeting_capture(std::move(settings), env.hooks);

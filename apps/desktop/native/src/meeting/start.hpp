@@ -46,27 +46,14 @@ std::string credential_not_saved_text(std::string_view store_text);
 // The early-stop variant: what was captured stays on this device, unsent.
 std::string early_stop_credential_not_saved_text(std::string_view store_text);
 
-// The timings and thresholds of every capture; tests shorten them.
-struct MeetingTimings {
-    std::chrono::milliseconds upload_interval{3000};
-    std::chrono::milliseconds first_audio_timeout{15000};
-    std::uint64_t inactivity_limit_ms = 360000;
-    std::uint64_t inactivity_grace_ms = 180000;
-    std::uint64_t signal_grace_ms = 90000;
-    std::uint64_t hard_limit_ms = 14400000;
-    std::uint64_t hard_limit_warning_ms = 300000;
-    std::uint64_t min_speech_ms = 200;
-    float noise_margin_db = 10.0f;
-    float speech_threshold_dbfs = -55.0f;
-    std::uint32_t segment_seconds = 30;
-};
-
 using WindowTitles = std::function<std::expected<std::vector<std::string>, std::string>()>;
 
 // What a start needs around it; `meeting_env` gives the running program's.
 struct MeetingEnv {
     PairingEnv pairing;  // the pairing record, the data folder and the service's address
-    MeetingTimings timings;
+    // The timings and thresholds of every capture (the engine's defaults are this program's values); each start
+    // fills in the rest. Tests shorten them.
+    meeting_recorder::MeetingCaptureSettings timings;
     // The devices and inputs of the machine the program runs on (PulseAudio and X11 on Linux).
     meeting_recorder::Platform platform = meeting_recorder::current_platform();
     std::function<std::string()> ffmpeg;  // empty: the program's FFmpeg locator
