@@ -32,6 +32,8 @@ public:
 
     // "NAME=value" entries for every program started in this environment.
     const std::vector<std::string>& env() const { return env_; }
+    // Adds one entry for the programs started from now on.
+    void add_env(std::string entry) { env_.push_back(std::move(entry)); }
     const std::filesystem::path& root() const { return root_; }
     // Runs a program to its end in this environment (output joined), at most `limit`.
     std::expected<support::Output, std::string> run(const std::vector<std::string>& argv,
