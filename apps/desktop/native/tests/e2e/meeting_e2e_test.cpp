@@ -1,0 +1,312 @@
+// Meetings through the real program: recorded from the meeting panel and finalized at the fake meetings service,
+// and the crash proof: the program killed with SIGKILL at random moments while it records a meeting, restarted,
+// and every segment found at the service exactly as recorded.
+//
+// The test build's meetings service is the fake one on its fixed port (47462); the program records from the
+// private PulseAudio of scripts/with-test-services, keeps its tokens in a keyring on the environment's own bus,
+// and (test builds only) records 1-second segments so a few seconds hold many of them.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "e2e_session.hpp"
+#include "meeting_recorder/journal.hpp"
+#include "meeting_recorder/server_client.hpp"
+#include "support/files.hpp"
+#include "testing/services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::json::Value;
+
+constexpr int service_port = 47462;
+
+bool tools_present() {
+    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver", "ffmpeg", "gnome-keyring-daemon"}) {
+        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return false;
+    }
+    return true;
+}
+
+#define REQUIRE_SERVICES()                                                                                        \
+    if (!tools_present())                                                                                         \
+        TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg or gnome-keyring-daemon is missing"; \
+    if (!std::getenv("PULSE_SERVER"))                                                                             \
+    TARNEL_SERVICE_MISSING() << "no private PulseAudio (run inside scripts/with-test-services)"
+
+std::string call(const std::string& cmd, const std::string& args) {
+    return "const done = arguments[arguments.length - 1];"
+           "window.__TARNEL_INTERNALS__.invoke('" + cmd + "', " + args + ")"
+           ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));";
+}
+
+// The processes named `name` started in this environment (found by its HOME in their environment).
+std::vector<pid_t> processes_of(const std::filesystem::path& home, const std::string& name) {
+    const std::string marker = std::string(1, '\0') + "HOME=" + home.string() + '\0';
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path() / "exe", link_ec).filename() != name || link_ec) continue;
+        auto environ = support::read_file(it->path() / "environ");
+        if (environ && (std::string(1, '\0') + *environ).find(marker) != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return found;
+}
+
+// The environment, a keyring on its bus, the fake service on the built-in address, and the program paired.
+class World {
+public:
+    static std::expected<std::unique_ptr<World>, std::string> start(const std::string& extra_env = {}) {
+        auto w = std::unique_ptr<World>(new World);
+        auto env = e2e::Environment::start();
+        if (!env) return std::unexpected(env.error());
+        w->env.emplace(std::move(*env));
+        w->env->add_env(std::string("PULSE_SERVER=") + std::getenv("PULSE_SERVER"));
+        w->env->add_env("TARNEL_TEST_SEGMENT_SECONDS=1");
+        if (!extra_env.empty()) w->env->add_env(extra_env);
+        for (const auto& e : w->env->env())
+            if (e.starts_with("HOME=")) w->home = e.substr(5);
+
+        support::SpawnOptions keyring_options;
+        keyring_options.in = support::Stdio::pipe;
+        keyring_options.env = w->env->env();
+        auto keyring = support::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                                      keyring_options);
+        if (!keyring) return std::unexpected(keyring.error());
+        w->keyring.emplace(std::move(*keyring));
+        (void)w->keyring->write_stdin("e2e-keyring");
+        w->keyring->close_stdin();
+        if (!e2e::eventually([&] { return std::filesystem::exists(w->home / ".local/share/keyrings/login.keyring"); }))
+            return std::unexpected(std::string("the keyring did not start"));
+
+        // One fixed port for every test of the program's meetings: wait while another test holds it.
+        const auto end = std::chrono::steady_clock::now() + 150s;
+        while (true) {
+            support::SpawnOptions o;
+            o.in = support::Stdio::pipe;
+            o.out = support::Stdio::pipe;
+            auto fake = support::spawn({TARNEL_FAKE_MEETINGS_SERVICE, "--exit-on-stdin-eof", "--port",
+                                        std::to_string(service_port), "--pairing-code", "ABCD-2345"},
+                                       o);
+            if (!fake) return std::unexpected(fake.error());
+            char port[16] = {};
+            if (::read(fake->stdout_fd(), port, sizeof port - 1) > 0) {
+                w->fake.emplace(std::move(*fake));
+                break;
+            }
+            fake->wait();
+            if (std::chrono::steady_clock::now() > end) return std::unexpected(std::string("port 47462 stays taken"));
+            std::this_thread::sleep_for(500ms);
+        }
+        return w;
+    }
+
+    ~World() {
+        if (fake) {
+            fake->close_stdin();
+            fake->wait_for(5s);
+        }
+        if (keyring) {
+            keyring->kill();
+            keyring->wait();
+        }
+    }
+
+    Value control(const std::string& path) const {
+        httplib::Client c("127.0.0.1", service_port);
+        c.set_read_timeout(10s);
+        auto r = c.Get(path);
+        if (!r || r->status != 200) return nullptr;
+        auto v = support::json::parse(r->body);
+        return v ? *v : Value(nullptr);
+    }
+    Value meeting(const std::string& id) const {
+        for (auto& m : control("/__control/meetings"))
+            if (m.value("id", std::string()) == id) return m;
+        return nullptr;
+    }
+    std::filesystem::path meetings_folder() const { return home / ".local/share/dev.ombrel.tarnel/meetings"; }
+    // The folder whose journal names the meeting.
+    std::optional<std::filesystem::path> folder_of(const std::string& id) const {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(meetings_folder(), ec)) {
+            auto j = meeting_recorder::read_journal(e.path());
+            if (j && j->meeting_id == id) return e.path();
+        }
+        return std::nullopt;
+    }
+    bool has_secret(const std::string& user) const {
+        auto lookup = env->run({"secret-tool", "lookup", "service", "tarnel-desktop", "username", user});
+        return lookup && lookup->status.success();
+    }
+
+    std::optional<e2e::Environment> env;
+    std::optional<support::Child> keyring, fake;
+    std::filesystem::path home;
+
+private:
+    World() = default;
+};
+
+// Every segment FFmpeg listed is stored at the service with the bytes on disk. A chunk in flight at the kill
+// (stored, but not yet recorded in the journal) is sent once more by the recovery: at most one such per kill.
+void expect_every_segment_stored_once(const World& w, const std::string& id, const std::filesystem::path& folder,
+                                      int kills) {
+    Value m = w.meeting(id);
+    ASSERT_TRUE(m.is_object());
+    std::map<std::uint32_t, Value> stored;
+    for (const auto& chunk : m.at("chunks")) stored[chunk.at("seq").get<std::uint32_t>()] = chunk;
+    std::ifstream list(folder / "segments.csv");
+    std::size_t rows = 0;
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty()) continue;
+        const std::string file = line.substr(0, line.find(','));
+        const auto seq = static_cast<std::uint32_t>(std::stoul(file.substr(4, 6)));
+        ++rows;
+        ASSERT_TRUE(stored.count(seq)) << "segment " << file << " never reached the service";
+        auto bytes = support::read_file(folder / file);
+        ASSERT_TRUE(bytes);
+        const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+        EXPECT_EQ(stored[seq].value("sha256", std::string()), meeting_recorder::sha256_hex(data)) << file;
+    }
+    EXPECT_EQ(stored.size(), rows) << "a chunk the segment list does not hold";
+    int resent = 0;
+    for (const auto& [seq, chunk] : stored) {
+        EXPECT_LE(chunk.value("uploads", 0), 2) << seq;
+        if (chunk.value("uploads", 0) > 1) ++resent;
+    }
+    EXPECT_LE(resent, kills);
+}
+
+TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
+    REQUIRE_SERVICES();
+    int trials = 2;
+    if (const char* n = std::getenv("TARNEL_MEETING_CRASH_TRIALS")) trials = std::max(1, std::atoi(n));
+    std::random_device device;
+    const unsigned seed = device();
+    std::mt19937 random(seed);
+    std::cout << "seed " << seed << ", " << trials << " trials\n";
+
+    auto world = World::start();
+    ASSERT_TRUE(world) << world.error();
+    World& w = **world;
+    std::optional<e2e::Session> session;
+    {
+        auto first = e2e::Session::start(*w.env, TARNEL_PROGRAM);
+        ASSERT_TRUE(first) << first.error();
+        session.emplace(std::move(*first));
+    }
+    auto paired = session->execute_async(call("meeting_pair", "{code: 'ABCD-2345'}"));
+    ASSERT_TRUE(paired && (*paired)["ok"].get<bool>()) << (paired ? paired->dump() : paired.error());
+
+    // Each start after a kill finishes the last meeting and then records the next one.
+    for (int trial = 0; trial < trials; ++trial) {
+        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", killed " + std::to_string(delay.count()) +
+                     " ms into the meeting");
+        auto started = session->execute_async(call(
+            "meeting_start", "{options: {title: 'Crash " + std::to_string(trial) + "', mode: 'audio', systemAudio: false}}"));
+        ASSERT_TRUE(started && (*started)["ok"].get<bool>()) << (started ? started->dump() : started.error());
+        const std::string id = (*started)["value"].get<std::string>();
+        std::this_thread::sleep_for(delay);
+        const auto programs = processes_of(w.home, "tarnel");
+        ASSERT_EQ(programs.size(), 1u);
+        ::kill(programs.front(), SIGKILL);
+        // FFmpeg ends with the program and closes its last segment; the next start must see that.
+        ASSERT_TRUE(e2e::eventually([&] { return processes_of(w.home, "ffmpeg").empty(); }, 20s));
+        session.reset();
+        EXPECT_NE(w.meeting(id).value("state", std::string()), "finalized") << "nobody finalized it yet";
+        const auto folder = w.folder_of(id);
+        ASSERT_TRUE(folder) << "the journal of " << id;
+
+        // The next start finds it unfinished and finalizes it.
+        auto next = e2e::Session::start(*w.env, TARNEL_PROGRAM);
+        ASSERT_TRUE(next) << next.error();
+        session.emplace(std::move(*next));
+        ASSERT_TRUE(e2e::eventually([&] { return w.meeting(id).value("state", std::string()) == "finalized"; }, 60s))
+            << w.meeting(id).dump();
+        EXPECT_TRUE(e2e::eventually([&] {
+            auto j = meeting_recorder::read_journal(*folder);
+            return j && j->finalized;
+        }));
+        EXPECT_EQ(w.meeting(id).at("finalize_requests").back().value("stop_reason", std::string()), "interrupted");
+        expect_every_segment_stored_once(w, id, *folder, 1);
+        EXPECT_TRUE(e2e::eventually([&] { return !w.has_secret("meeting-token:" + id); }))
+            << "the meeting's own credential goes once it is finalized";
+    }
+}
+
+// The meeting panel: pair with a code, start, keep through the inactivity warning, stop; the page shows the stop
+// and then the upload.
+TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
+    REQUIRE_SERVICES();
+    auto world = World::start("TARNEL_TEST_INACTIVITY_LIMIT_MS=3000");
+    ASSERT_TRUE(world) << world.error();
+    World& w = **world;
+    auto session = e2e::Session::start(*w.env, TARNEL_PROGRAM);
+    ASSERT_TRUE(session) << session.error();
+    auto text_shown = [&](const std::string& text) {
+        auto v = session->execute("return document.body.innerText.includes(" + Value(text).dump() + ");");
+        return v && v->is_boolean() && v->get<bool>();
+    };
+    auto click = [&](const std::string& xpath) -> std::expected<void, std::string> {
+        auto element = session->find(xpath);
+        if (!element) return std::unexpected(element.error());
+        return session->click(*element);
+    };
+    auto type = [&](const std::string& label, const std::string& value) {
+        // React reads the value through its own setter: set it the way the input does and tell React.
+        return session->execute(
+            "const el = document.querySelector('[aria-label=\"" + label + "\"]');"
+            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " +
+            Value(value).dump() + ");"
+            "el.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+    };
+
+    ASSERT_TRUE(e2e::eventually([&] { return session->find("//input[@aria-label='Pairing code']").has_value(); }));
+    ASSERT_TRUE(type("Pairing code", "ABCD-2345"));
+    ASSERT_TRUE(click("//button[normalize-space()='Connect']"));
+    ASSERT_TRUE(e2e::eventually([&] { return session->find("//input[@aria-label='Meeting title']").has_value(); }))
+        << "paired";
+    ASSERT_TRUE(type("Meeting title", "Panel meeting"));
+    ASSERT_TRUE(click("//button[normalize-space()='Start taking notes']"));
+    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Stop and upload"); }, 30s)) << "recording";
+
+    Value meetings = w.control("/__control/meetings");
+    ASSERT_EQ(meetings.size(), 1u);
+    const std::string id = meetings.at(0).value("id", std::string());
+    auto recording = session->execute_async(call("meeting_recording", "{}"));
+    ASSERT_TRUE(recording);
+    EXPECT_EQ((*recording)["value"], id);
+
+    // The virtual microphone is silent: the inactivity warning comes, and "Keep recording" answers it.
+    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Keep recording"); }, 30s));
+    ASSERT_TRUE(click("//button[normalize-space()='Keep recording']"));
+    EXPECT_TRUE(e2e::eventually([&] { return !text_shown("Keep recording"); }, 5s));
+    ASSERT_TRUE(click("//button[normalize-space()='Stop and upload']"));
+    ASSERT_TRUE(e2e::eventually([&] { return text_shown("You stopped the recording."); }, 30s));
+    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Uploaded to Tarnel."); }, 60s));
+    EXPECT_EQ(w.meeting(id).value("state", std::string()), "finalized");
+    EXPECT_EQ(w.meeting(id).at("finalize_requests").back().value("stop_reason", std::string()), "user_stopped");
+    auto folder = w.folder_of(id);
+    ASSERT_TRUE(folder);
+    expect_every_segment_stored_once(w, id, *folder, 0);
+    EXPECT_FALSE(w.has_secret("meeting-token:" + id));
+}
+
+}  // namespace
