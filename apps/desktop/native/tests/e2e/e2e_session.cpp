@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/files.hpp"
+
 namespace e2e {
 
 namespace {
@@ -113,6 +115,7 @@ std::expected<Session, std::string> Session::start(const Environment& env, const
     s.port_ = free_port();
     support::SpawnOptions o;
     o.env = env.env();
+    if (std::getenv("TARNEL_E2E_PROGRAM_OUTPUT")) o.err = o.out = support::Stdio::inherit;
     auto driver = support::spawn({"WebKitWebDriver", "--port=" + std::to_string(s.port_)}, o);
     if (!driver) return std::unexpected("WebKitWebDriver: " + driver.error());
     s.driver_ = std::move(*driver);
@@ -198,6 +201,32 @@ std::expected<void, std::string> Session::click(const std::string& element) cons
     auto clicked = post("/session/" + id_ + "/element/" + element + "/click", support::json::Value::object());
     if (!clicked) return std::unexpected(clicked.error());
     return {};
+}
+
+std::vector<pid_t> processes(const Environment& env, const std::string& name) {
+    std::string home;
+    for (const auto& e : env.env()) {
+        if (e.starts_with("HOME=")) home = e;
+    }
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        const auto exe = std::filesystem::read_symlink(it->path() / "exe", link_ec);
+        if (link_ec || exe.filename() != name) continue;  // a zombie has no executable left
+        auto environ = support::read_file(it->path() / "environ");
+        if (environ && (std::string(1, '\0') + *environ).find(std::string(1, '\0') + home + '\0') != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return found;
+}
+
+std::optional<pid_t> program_pid(const Environment& env) {
+    auto found = processes(env, "tarnel");
+    if (found.empty()) return std::nullopt;
+    return found.front();
 }
 
 }  // namespace e2e

@@ -2,6 +2,8 @@
 // whose browser is the real program started with --automation. Other issues' end-to-end tests use it too.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -48,7 +50,8 @@ private:
 
 class Session {
 public:
-    // Starts WebKitWebDriver and a session on `program --automation`; waits until the page has mounted.
+    // Starts WebKitWebDriver and a session on `program --automation`; waits until the page has mounted. With
+    // TARNEL_E2E_PROGRAM_OUTPUT set, the program's output (sanitizer reports included) reaches the test's.
     static std::expected<Session, std::string> start(const Environment& env, const std::string& program);
     Session(Session&&) = default;
     ~Session();
@@ -68,6 +71,12 @@ private:
     std::string id_;
     std::optional<support::Child> driver_;
 };
+
+// The processes of this environment (found by their HOME) whose executable is named `name`; ended processes
+// that nobody reaped yet are left out.
+std::vector<pid_t> processes(const Environment& env, const std::string& name);
+// The program that WebKitWebDriver started in this environment.
+std::optional<pid_t> program_pid(const Environment& env);
 
 // Polls `condition` every 50 ms until it holds or `limit` passes.
 template <class F>

@@ -233,30 +233,6 @@ TEST(RecordingE2e, RecorderPanelStartsAndStopsARecordingAndListsIt) {
     RecordProperty("screenshot", shot);
 }
 
-namespace {
-
-// The program WebKitWebDriver started in this environment: found by its executable and its HOME.
-std::optional<pid_t> program_pid(const e2e::Environment& env) {
-    std::string home;
-    for (const auto& e : env.env()) {
-        if (e.starts_with("HOME=")) home = e;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-        if (ec || exe.filename() != "tarnel") continue;
-        auto environ = support::read_file(entry.path() / "environ");
-        if (environ && environ->find(std::string(1, '\0') + home + '\0') != std::string::npos) {
-            return static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 // A logout or `kill` sends SIGTERM: the program finishes the active recording as a stop would, before it ends.
 TEST(RecordingE2e, SigtermFinishesTheActiveRecordingBeforeTheProgramEnds) {
     REQUIRE_TOOLS();
@@ -279,7 +255,7 @@ TEST(RecordingE2e, SigtermFinishesTheActiveRecordingBeforeTheProgramEnds) {
     const std::string media = (*started)["value"]["mediaPath"].get<std::string>();
     ASSERT_TRUE(e2e::eventually([&] { return has_fragment(media); }, 20s)) << "no fragment in " << media;
 
-    const auto pid = program_pid(*env);
+    const auto pid = e2e::program_pid(*env);
     ASSERT_TRUE(pid.has_value()) << "the program's process was not found";
     ASSERT_EQ(::kill(*pid, SIGTERM), 0);
     EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid) + "/exe"); },
