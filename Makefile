@@ -2,7 +2,6 @@
 # make test  installs, builds and runs every test (sanitized C++ build, then the page's tests)
 # make bench runs the benchmarks (not part of make test)
 # make soak  kills the real program 100 times while it records and prints the crash harness's tally
-# make soak  kills the real program 100 times while it records and prints the crash harness's tally
 
 BUILD      ?= build
 TEST_BUILD ?= build-test
@@ -41,13 +40,6 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BENCH=ON
 	cmake --build $(BUILD)-bench
 	scripts/with-test-services bench/run $(BUILD)-bench
-
-SOAK_TRIALS ?= 100
-soak: deps
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON -DTARNEL_TEST_BUILD=ON
-	cmake --build $(TEST_BUILD) --target resilience_e2e_tests
-	TARNEL_CRASH_TRIALS=$(SOAK_TRIALS) LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
-	  scripts/with-test-services $(TEST_BUILD)/apps/desktop/native/tests/e2e/resilience_e2e_tests --gtest_filter='CrashE2e.*'
 
 SOAK_TRIALS ?= 100
 soak: deps
