@@ -107,6 +107,9 @@ struct Reconcile {
     std::string result;
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const Reconcile& c, std::ostream* os) { *os << c.name; }
+
 class FinalizeReconcile : public Finalize, public testing::WithParamInterface<Reconcile> {};
 
 TEST_P(FinalizeReconcile, JudgesTheMissingList) {

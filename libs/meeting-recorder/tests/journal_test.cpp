@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -182,14 +184,24 @@ TEST(JournalFile, AFailedWriteLeavesThePreviousJournal) {
     mr::Journal next = sample();
     next.uploaded.push_back(9);
 
-    // The temporary name taken by a folder: the write cannot even start.
-    fs::create_directory(dir.path() / "meeting.json.tmp");
+    // The system refuses the write half-way (a file size limit here, which holds for root too): the previous
+    // journal stays and no temporary file is left behind.
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto blocked = mr::write_journal(dir.path(), next);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, mr::MeetingError::Kind::Io);
-    EXPECT_EQ(blocked.error().text, "Is a directory (os error 21)");
+    EXPECT_EQ(blocked.error().text, "File too large (os error 27)");
     EXPECT_EQ(get(dir.path() / "meeting.json"), before);
-    fs::remove(dir.path() / "meeting.json.tmp");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"meeting.json"});
 
     // Text that could never be read back is refused before anything is touched.
     mr::Journal bad = sample();

@@ -30,6 +30,9 @@ struct Case {
     RuleVerdict expected;
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 RuleVerdict inactivity(std::uint64_t deadline) { return RuleVerdict::warn(W::Inactivity, deadline); }
 RuleVerdict signal(std::uint64_t deadline, StopReason pending) { return RuleVerdict::warn(W::Signal, deadline, pending); }
 RuleVerdict hard(std::uint64_t deadline) { return RuleVerdict::warn(W::HardLimit, deadline); }

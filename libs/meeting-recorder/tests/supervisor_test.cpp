@@ -128,6 +128,9 @@ struct Timed {
     std::vector<std::pair<std::string, std::uint64_t>> warnings;  // reason and stops_in_ms, in order
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const Timed& c, std::ostream* os) { *os << c.name; }
+
 class SupervisorRules : public testing::TestWithParam<Timed> {};
 
 // Whole meetings on the fake clock: which warnings reach the page, when, and why the capture stops.

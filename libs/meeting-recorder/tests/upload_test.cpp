@@ -30,6 +30,9 @@ struct RowCase {
     std::optional<mr::SegmentRow> expected;
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+
 class SegmentRows : public testing::TestWithParam<RowCase> {};
 
 TEST_P(SegmentRows, ParseAsFFmpegWritesThem) { EXPECT_EQ(mr::parse_segment_row(GetParam().line), GetParam().expected); }
