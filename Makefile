@@ -1,13 +1,14 @@
 # make run   installs, builds and starts Tarnel with the fake meetings service (under Xvfb when there is no display)
 # make test  installs, builds and runs every test (sanitized C++ build, then the page's tests)
 # make bench runs the benchmarks (not part of make test)
+# make fuzz  runs every fuzz target for FUZZ_SECONDS (default 600) and prints the inputs run and findings
 # make soak  kills the real program 100 times while it records and prints the crash harness's tally
 
 BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build test test-native test-page run bench soak clean
+.PHONY: deps build test test-native test-page run bench fuzz soak clean
 
 deps:
 	scripts/install-deps
@@ -47,6 +48,13 @@ soak: deps
 	cmake --build $(TEST_BUILD) --target resilience_e2e_tests
 	TARNEL_CRASH_TRIALS=$(SOAK_TRIALS) LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
 	  scripts/with-test-services $(TEST_BUILD)/apps/desktop/native/tests/e2e/resilience_e2e_tests --gtest_filter='CrashE2e.*'
+
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS    ?= 2
+fuzz: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON -DTARNEL_TEST_BUILD=ON
+	cmake --build $(TEST_BUILD) --target fuzz_targets
+	fuzz/run --build $(TEST_BUILD)/fuzz/targets --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-dev $(TEST_BUILD) $(BUILD)-bench
