@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,13 +176,14 @@ TEST(Process, AHeldDescriptorKeepsItsLockUntilTheChildEnds) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     support::SpawnOptions o;
     o.hold_fd = fd;
-    o.out = support::Stdio::pipe;
-    auto child = support::spawn({"sh", "-c", "ls /proc/self/fd | wc -l; exec sleep 30"}, o).value();
+    auto child = support::spawn({"sleep", "30"}, o).value();
     ::close(fd);
-    // 0, 1, 2, the held descriptor and the one ls reads the folder with.
-    char buf[16] = {};
-    ASSERT_GT(::read(child.stdout_fd(), buf, sizeof buf - 1), 0);
-    EXPECT_EQ(std::atoi(buf), 5);
+    // 0, 1, 2 and the held descriptor, nothing else.
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
+        fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
     const int other = ::open(tmpl, O_RDONLY | O_CLOEXEC);
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the child does not hold the lock";
     child.kill();
