@@ -16,7 +16,6 @@
 // Needs DISPLAY and PULSE_SERVER (scripts/with-test-services provides both).
 // bench_recorder [rounds] [seconds]   (default 5 rounds of 10 s)
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,11 +25,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/process_usage.hpp"
 #include "../common/stats.hpp"
 #include "lib/recorder.hpp"
 #include "lib/recording_commands.hpp"
@@ -50,26 +49,9 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double self_cpu_ms() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(r.ru_utime) + ms(r.ru_stime);
-}
+double self_cpu_ms() { return bench::cpu_ms(bench::self_usage()); }
 
-// User + system CPU of another process so far, in ms.
-double process_cpu_ms(pid_t pid) {
-    auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return 0;
-    auto close = stat->rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat->substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 13; ++i) rest >> field;  // fields 3..13 precede utime (14) and stime (15)
-    rest >> utime >> stime;
-    return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double process_cpu_ms(pid_t pid) { return bench::process_cpu_ms(pid).value_or(0); }
 
 // Notes the moment a process ends, from a thread polling its process descriptor (the process is not reaped).
 class ExitWatch {

@@ -12,8 +12,6 @@
 //
 // bench_upload [rounds] [chunks per round]   (default 7 rounds of 100)
 #include <curl/curl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/fake_service.hpp"
 #include "../common/stats.hpp"
 #include "meeting_recorder/server_client.hpp"
 #include "support/process.hpp"
@@ -68,27 +67,12 @@ int main(int argc, char** argv) {
     const int chunks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
     support::ignore_sigpipe();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    support::SpawnOptions options;
-    options.in = support::Stdio::pipe;
-    options.out = support::Stdio::pipe;
-    auto fake = support::spawn({TARNEL_FAKE_MEETINGS_SERVICE, "--exit-on-stdin-eof", "--token", "bench-token"}, options);
+    auto fake = bench::start_fake_service(TARNEL_FAKE_MEETINGS_SERVICE, "bench-token");
     if (!fake) {
-        std::fprintf(stderr, "bench_upload: %s\n", fake.error().c_str());
-        return 1;
-    }
-    std::string line;
-    char buf[32];
-    pollfd p{fake->stdout_fd(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::read(fake->stdout_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.find('\n') == std::string::npos) {
         std::fprintf(stderr, "bench_upload: the fake service did not start\n");
         return 1;
     }
-    const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(line));
+    const std::string base = fake->base_url;
 
     auto client = new_server_client(base, "bench-token");
     auto meeting = create_meeting(*client, new_create_meeting_request("bench", support::UtcDateTime::now(), CaptureMode::audio));
@@ -141,9 +125,9 @@ int main(int argc, char** argv) {
             std::printf("%-8s %6d %10.1f %8.1f\n", is_program ? "client" : "libcurl", i + 1, *r, *r * chunk_size / 1e6);
         }
     }
-    fake->close_stdin();
-    fake->kill();
-    fake->wait();
+    fake->child.close_stdin();
+    fake->child.kill();
+    fake->child.wait();
     // Time per chunk: the program's over the floor's, so above 1 means the client is slower.
     std::vector<double> program_ms, floor_ms;
     for (double v : program) program_ms.push_back(1000 / v);
