@@ -82,9 +82,9 @@ public:
     // "http://127.0.0.1:<port>", no trailing "/".
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-    // One control call; answers the parsed JSON answer (null for a non-JSON answer).
-    Value control(std::string_view method, std::string_view path, const Value& body = nullptr) {
-        std::string text = body.is_null() ? std::string() : support::json::write(body);
+    // One control call with its body as raw text: the status (-1 when no answer came) and the answer, or
+    // curl's text for a transport failure. For the calls a test expects to be refused.
+    std::pair<long, std::string> raw_control(std::string_view method, std::string_view path, const std::string& text) {
         std::string answer;
         long status = 0;
         CURL* curl = curl_easy_init();
@@ -106,9 +106,16 @@ public:
         const CURLcode rc = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(curl);
-        if (rc != CURLE_OK || status >= 400) {
-            ADD_FAILURE() << "fake service control " << verb << " " << path << " failed: "
-                          << (rc != CURLE_OK ? curl_easy_strerror(rc) : answer);
+        if (rc != CURLE_OK) return {-1, curl_easy_strerror(rc)};
+        return {status, answer};
+    }
+
+    // One control call; answers the parsed JSON answer (null for a non-JSON answer).
+    Value control(std::string_view method, std::string_view path, const Value& body = nullptr) {
+        const auto [status, answer] =
+            raw_control(method, path, body.is_null() ? std::string() : support::json::write(body));
+        if (status < 0 || status >= 400) {
+            ADD_FAILURE() << "fake service control " << method << " " << path << " failed: " << answer;
             return nullptr;
         }
         auto parsed = support::json::parse(answer);

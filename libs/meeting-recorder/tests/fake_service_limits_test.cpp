@@ -1,6 +1,5 @@
 // The fake meetings service itself, where the tests depend on it behaving: bounded work for any finalize, and a
 // script list taken whole or not at all.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
@@ -19,29 +18,6 @@ protected:
         ASSERT_TRUE(started) << started.error();
         fake = std::move(*started);
         meeting_id = fake->create_meeting();
-    }
-
-    // A control call whose refusal is expected: the status, and the answer text.
-    std::pair<long, std::string> post_control(std::string_view path, const std::string& body) {
-        std::string answer;
-        long status = 0;
-        CURL* curl = curl_easy_init();
-        const std::string url = fake->base_url() + std::string(path);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(d, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-        const CURLcode rc = curl_easy_perform(curl);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_cleanup(curl);
-        if (rc != CURLE_OK) return {-1, curl_easy_strerror(rc)};
-        return {status, answer};
     }
 
     std::unique_ptr<FakeService> fake;
@@ -74,11 +50,11 @@ TEST_F(FakeServiceLimits, AMalformedScriptListIsRefusedWhole) {
     };
     for (const auto& [name, body] : cases) {
         SCOPED_TRACE(name);
-        const auto [status, text] = post_control("/__control/script", body);
+        const auto [status, text] = fake->raw_control("POST", "/__control/script", body);
         EXPECT_EQ(status, 400) << text;
         EXPECT_EQ(fake->control("POST", "/__control/script", Value::array())["pending"], 0);
     }
-    const auto [status, text] = post_control("/__control/script", R"([{"call":"chunk","status":503}])");
+    const auto [status, text] = fake->raw_control("POST", "/__control/script", R"([{"call":"chunk","status":503}])");
     EXPECT_EQ(status, 200) << text;
 }
 
