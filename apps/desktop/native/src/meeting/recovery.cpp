@@ -104,12 +104,17 @@ void spawn_meeting_recovery(const framework::App& app, RecoveryEnv env) {
     if (!folder) return;
     auto work = meeting_background_work().begin();
     try {
-        std::thread([app, dir = *folder / meetings_folder_name, env = std::move(env), work]() {
+        std::thread([app = std::optional<framework::App>(app), dir = *folder / meetings_folder_name,
+                     env = std::move(env), work]() mutable {
             try {
-                run_meeting_recovery(app, dir, env);
+                run_meeting_recovery(*app, dir, env);
             } catch (...) {
                 // Nothing of a pass reaches the user but its finalized events.
             }
+            // The handle goes before the pass stops counting as work, so the program's exit never races this
+            // thread for the application's last reference.
+            app.reset();
+            work->release();
         }).detach();
     } catch (const std::system_error&) {
         // The system refused a thread: the meetings wait for the next start.

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "lib/capture.hpp"
@@ -110,19 +111,32 @@ namespace {
 
 // The capture's event sink. It holds the folder's claim and counts as background work until the uploader has
 // reported its last word (or the engine drops the sink), so no recovery pass takes the folder meanwhile and the
-// program's exit waits for the finalize.
+// program's exit waits for the finalize. After that last word it holds no application handle either, so a
+// detached engine thread never drops the application's last reference while the program exits.
 struct SinkState {
-    framework::App app;
+    std::mutex mutex;                  // guards app
+    std::optional<framework::App> app;
     std::shared_ptr<OwnedFolders::Claim> claim;
     std::shared_ptr<BackgroundWork::Token> work;
 };
 
 mr::EventSink make_event_sink(const framework::App& app, std::shared_ptr<OwnedFolders::Claim> claim) {
-    auto state = std::make_shared<SinkState>(SinkState{app, std::move(claim), meeting_background_work().begin()});
+    auto state = std::make_shared<SinkState>();
+    state->app = app;
+    state->claim = std::move(claim);
+    state->work = meeting_background_work().begin();
     return [state](const mr::MeetingEvent& event) {
-        emit_meeting_event(state->app, event);
-        const bool last = std::holds_alternative<mr::FinalizedEvent>(event) ||
-                          std::holds_alternative<mr::FailedEvent>(event);
+        const bool last =
+            std::holds_alternative<mr::FinalizedEvent>(event) || std::holds_alternative<mr::FailedEvent>(event);
+        {
+            std::optional<framework::App> target;
+            {
+                std::lock_guard l(state->mutex);
+                target = state->app;
+                if (last) state->app.reset();
+            }
+            if (target) emit_meeting_event(*target, event);
+        }
         if (last) {
             state->claim->release();
             state->work->release();
