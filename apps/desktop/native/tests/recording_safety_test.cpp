@@ -76,6 +76,17 @@ protected:
         return p;
     }
 
+    static lib::CaptureOptions screen(std::string title, std::uint32_t width = 640, std::uint32_t height = 480) {
+        lib::CaptureOptions o;
+        o.title = std::move(title);
+        o.videoSourceId = "monitor:1:0:0:" + std::to_string(width) + ":" + std::to_string(height);
+        o.width = width;
+        o.height = height;
+        o.frameRate = 15;
+        o.quality = 30;
+        return o;
+    }
+
     // A stand-in for a recorder left behind by a run that ended: it holds the folder's lock, as FFmpeg does,
     // and runs `script` (with the media path as $0).
     pid_t writer(const fs::path& folder, const std::string& script) {
@@ -269,13 +280,7 @@ TEST_F(FrameTest, AStopBeforeTheFirstFrameIsAFailureNeverReady) {
             if (!child) return std::unexpected(child.error());
             return lib::RecorderProcess{std::move(*child), std::nullopt, {}};
         };
-        lib::CaptureOptions o;
-        o.title = "Quick";
-        o.videoSourceId = "monitor:1:0:0:640:480";
-        o.width = 640;
-        o.height = 480;
-        o.frameRate = 15;
-        o.quality = 30;
+        const auto o = screen("Quick");
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
         // The stand-in copies the file before it reads the "q".
@@ -294,13 +299,7 @@ TEST_F(FrameTest, AStopBeforeTheFirstFrameIsAFailureNeverReady) {
 // With the real recorder a stop right after the start is READY only with a frame in the file.
 TEST_F(SafetyTest, FastStartStopWithTheRealRecorderIsNeverAnEmptyReady) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs Xvfb (run inside scripts/with-test-services)";
-    lib::CaptureOptions o;
-    o.title = "Quick";
-    o.videoSourceId = "monitor:1:0:0:320:240";
-    o.width = 320;
-    o.height = 240;
-    o.frameRate = 15;
-    o.quality = 30;
+    const auto o = screen("Quick", 320, 240);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         auto started = lib::start_recording(env_, state_, o);
@@ -324,11 +323,7 @@ TEST_F(SafetyTest, EverySpellingOfAnIdNamesItsProject) {
         if (!child) return std::unexpected(child.error());
         return lib::RecorderProcess{std::move(*child), std::nullopt, {}};
     };
-    lib::CaptureOptions o;
-    o.title = "Spelled";
-    o.videoSourceId = "monitor:1:0:0:640:480";
-    o.frameRate = 15;
-    o.quality = 30;
+    const auto o = screen("Spelled");
 
     auto spellings = [](const std::string& id) {
         std::string upper = id, simple;
@@ -366,11 +361,7 @@ TEST_F(SafetyTest, EverySpellingOfAnIdNamesItsProject) {
 }
 
 TEST_F(SafetyTest, ANulInTheMicrophoneNameIsRefused) {
-    lib::CaptureOptions o;
-    o.title = "Mic";
-    o.videoSourceId = "monitor:1:0:0:640:480";
-    o.frameRate = 15;
-    o.quality = 30;
+    auto o = screen("Mic");
     o.microphoneId = std::string("virtmic\0-i /etc/passwd", 22);
     auto plan = lib::plan_recording(o);
     ASSERT_FALSE(plan);
