@@ -51,23 +51,6 @@ std::string call(const std::string& cmd, const std::string& args) {
            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));";
 }
 
-// The processes named `name` started in this environment (found by its HOME in their environment).
-std::vector<pid_t> processes_of(const std::filesystem::path& home, const std::string& name) {
-    const std::string marker = std::string(1, '\0') + "HOME=" + home.string() + '\0';
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string pid = it->path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code link_ec;
-        if (std::filesystem::read_symlink(it->path() / "exe", link_ec).filename() != name || link_ec) continue;
-        auto environ = support::read_file(it->path() / "environ");
-        if (environ && (std::string(1, '\0') + *environ).find(marker) != std::string::npos)
-            found.push_back(static_cast<pid_t>(std::stol(pid)));
-    }
-    return found;
-}
-
 // The environment, a keyring on its bus, the fake service on the built-in address, and the program paired.
 class World {
 public:
@@ -224,11 +207,11 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
         ASSERT_TRUE(started && (*started)["ok"].get<bool>()) << (started ? started->dump() : started.error());
         const std::string id = (*started)["value"].get<std::string>();
         std::this_thread::sleep_for(delay);
-        const auto programs = processes_of(w.home, "tarnel");
+        const auto programs = e2e::processes(*w.env, "tarnel");
         ASSERT_EQ(programs.size(), 1u);
         ::kill(programs.front(), SIGKILL);
         // FFmpeg ends with the program and closes its last segment; the next start must see that.
-        ASSERT_TRUE(e2e::eventually([&] { return processes_of(w.home, "ffmpeg").empty(); }, 20s));
+        ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }, 20s));
         session.reset();
         EXPECT_NE(w.meeting(id).value("state", std::string()), "finalized") << "nobody finalized it yet";
         const auto folder = w.folder_of(id);
