@@ -5,11 +5,12 @@
 namespace meeting_recorder {
 
 std::expected<std::string, MeetingError> journal_text(const Journal& journal) {
+    // The writer would replace bytes that are not UTF-8, and the journal on disk would then name another meeting
+    // or service than the one in memory: refuse such a journal instead of writing what nobody meant.
+    if (!support::json::is_valid_utf8(journal.meeting_id) || !support::json::is_valid_utf8(journal.server))
+        return std::unexpected(MeetingError::message("journal text is not valid UTF-8"));
     auto text = support::json::to_text(journal, support::json::Layout::pretty);
     if (!text) return std::unexpected(MeetingError::message(text.error()));
-    // A journal that could not be read back would strand its meeting at recovery: refuse it here instead.
-    if (!support::json::is_valid_utf8(*text))
-        return std::unexpected(MeetingError::message("journal text is not valid UTF-8"));
     return std::move(*text);
 }
 

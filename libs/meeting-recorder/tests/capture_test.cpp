@@ -13,6 +13,7 @@
 #include "meeting_fixtures.hpp"
 #include "meeting_recorder/capture.hpp"
 #include "meeting_recorder/journal.hpp"
+#include "testing/services.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -75,7 +76,7 @@ protected:
     void SetUp() override {
         support::ignore_sigpipe();
         auto started = FakeService::start();
-        if (!started) GTEST_SKIP() << started.error();
+        if (!started) TARNEL_SERVICE_MISSING() << started.error();
         fake = std::move(*started);
     }
 
@@ -348,7 +349,7 @@ TEST_F(Capture, ARuleStopEndsRunningWithoutACall) {
 bool have_pulse() { return std::getenv("PULSE_SERVER") != nullptr; }
 
 TEST_F(Capture, PulseMicrophoneAndComputerSoundFromStartToFinalized) {
-    if (!have_pulse()) GTEST_SKIP() << "needs the private PulseAudio of scripts/with-test-services";
+    if (!have_pulse()) TARNEL_SERVICE_MISSING() << "needs the private PulseAudio of scripts/with-test-services";
     auto started = mr::start_meeting_capture(
         settings({CaptureInput::PulseSource{"virtmic"}, CaptureInput::PulseDefaultMonitor{}}));
     ASSERT_TRUE(started) << text_of(started.error());
@@ -362,7 +363,7 @@ TEST_F(Capture, PulseMicrophoneAndComputerSoundFromStartToFinalized) {
 }
 
 TEST_F(Capture, APulseSourceThatDoesNotExistGivesTheNoAudioTextAtOnce) {
-    if (!have_pulse()) GTEST_SKIP() << "needs the private PulseAudio of scripts/with-test-services";
+    if (!have_pulse()) TARNEL_SERVICE_MISSING() << "needs the private PulseAudio of scripts/with-test-services";
     auto s = settings({CaptureInput::PulseSource{"no-such-source"}});
     s.first_audio_timeout = std::chrono::hours(24);
     const auto r = mr::start_meeting_capture(std::move(s));

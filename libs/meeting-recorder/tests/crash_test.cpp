@@ -20,6 +20,7 @@
 #include "meeting_recorder/finalize.hpp"
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/upload.hpp"
+#include "testing/services.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -50,12 +51,12 @@ unsigned env_number(const char* name, unsigned fallback) {
 
 TEST(CrashProof, EverySegmentReachesTheServiceOnceAfterAKillAtARandomMoment) {
 #ifndef TARNEL_MEETING_CRASH_CHILD
-    GTEST_SKIP() << "crash child not built";
+    TARNEL_SERVICE_MISSING() << "crash child not built";
 #else
     auto started = tarnel_test::FakeService::start();
-    if (!started) GTEST_SKIP() << started.error();
+    if (!started) TARNEL_SERVICE_MISSING() << started.error();
     auto& fake = **started;
-    if (!support::run_and_capture({"ffmpeg", "-hide_banner", "-version"})) GTEST_SKIP() << "no FFmpeg";
+    if (!support::run_and_capture({"ffmpeg", "-hide_banner", "-version"})) TARNEL_SERVICE_MISSING() << "no FFmpeg";
     support::ignore_sigpipe();
 
     const unsigned trials = env_number("TARNEL_CRASH_TRIALS", 5);

@@ -78,7 +78,9 @@ TEST(JournalFile, ExactBytes) {
         TempDir dir;
         ASSERT_TRUE(mr::write_journal(dir.path(), c.journal)) << c.what;
         EXPECT_EQ(get(dir.path() / "meeting.json"), c.bytes) << c.what;
-        EXPECT_FALSE(fs::exists(dir.path() / "meeting.json.tmp")) << c.what;
+        std::vector<std::string> names;  // no temporary file is left, whatever its name
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"meeting.json"}) << c.what;
         auto back = mr::read_journal(dir.path());
         ASSERT_TRUE(back) << c.what;
         EXPECT_EQ(*back, c.journal) << c.what;

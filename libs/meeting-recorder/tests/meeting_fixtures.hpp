@@ -15,6 +15,7 @@
 #include "fake_service.hpp"
 #include "meeting_recorder/journal.hpp"
 #include "support/process.hpp"
+#include "testing/services.hpp"
 
 namespace tarnel_test {
 
@@ -79,9 +80,9 @@ class ServiceMeeting : public testing::Test {
 protected:
     void SetUp() override {
         auto started = FakeService::start();
-        if (!started) GTEST_SKIP() << started.error();
+        if (!started) TARNEL_SERVICE_MISSING() << started.error();
         fake = std::move(*started);
-        if (!copy_real_segments(dir.path())) GTEST_SKIP() << "FFmpeg cannot make segments";
+        if (!copy_real_segments(dir.path())) TARNEL_SERVICE_MISSING() << "FFmpeg cannot make segments";
         meeting_id = fake->create_meeting();
         journal = std::make_shared<support::Guarded<meeting_recorder::Journal>>(meeting_recorder::Journal{
             meeting_id, fake->base_url(), meeting_recorder::CaptureMode::audio, {}, {}, std::nullopt, false});

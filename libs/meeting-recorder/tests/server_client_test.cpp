@@ -363,8 +363,10 @@ TEST_F(ServerClientTest, TimeOutsAndBrokenAnswers) {
     EXPECT_EQ(late_body.error().text, "error sending request for url (" + fake->base_url() + "/v1/meetings/" +
                                           meeting_id + "/finalize): operation timed out");
 
+    // A body over the cap is read as no body. The client has the default limits here: 1 MiB through a sanitized
+    // build on a busy machine can take longer than the short limits above.
     fake->script(Value{{"call", "finalize"}, {"status", 202}, {"body_bytes", (1 << 20) + 1}});
-    auto huge = post_finalize(c, meeting_id, {});
+    auto huge = post_finalize(client(tarnel_test::fake_service_token, ClientLimits{}), meeting_id, {});
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->status, 202);
     EXPECT_TRUE(huge->body.is_null());

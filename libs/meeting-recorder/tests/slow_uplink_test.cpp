@@ -8,6 +8,7 @@
 
 #include "fake_service.hpp"
 #include "meeting_recorder/server_client.hpp"
+#include "testing/services.hpp"
 
 namespace mr = meeting_recorder;
 using tarnel_test::FakeService;
@@ -31,7 +32,7 @@ std::unique_ptr<FakeService> slow_service(const std::string& bytes_per_second) {
 // last byte has gone.
 TEST(SlowUplink, SendingLongerThanTheAnswerLimitStillDelivers) {
     auto fake = slow_service("2097152");
-    if (!fake) GTEST_SKIP() << "fake meetings service not available";
+    if (!fake) TARNEL_SERVICE_MISSING() << "fake meetings service not available";
     const std::string meeting_id = fake->create_meeting();
     mr::ClientLimits limits;
     // What the system's send buffer holds when the body counts as sent (at most 4 MB with Linux's defaults)
@@ -55,7 +56,7 @@ TEST(SlowUplink, SendingLongerThanTheAnswerLimitStillDelivers) {
 // A link on which nothing moves any more fails after the stall limit, as a transport failure to retry.
 TEST(SlowUplink, ASendWithoutProgressFailsAfterTheStallLimit) {
     auto fake = slow_service("10");
-    if (!fake) GTEST_SKIP() << "fake meetings service not available";
+    if (!fake) TARNEL_SERVICE_MISSING() << "fake meetings service not available";
     const std::string meeting_id = fake->create_meeting();
     mr::ClientLimits limits;
     limits.answer_timeout = std::chrono::seconds(600);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST(CredentialLimits, AFailedWriteKeepsTheEarlierValue) {
 class SecretService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!has_session_bus()) GTEST_SKIP() << "no session bus: run inside scripts/with-test-services";
+        if (!has_session_bus()) TARNEL_SERVICE_MISSING() << "no session bus: run inside scripts/with-test-services";
         store_ = platform::system_credential_store({std::chrono::seconds(20)});
     }
     std::shared_ptr<CredentialStore> store_;
@@ -187,7 +188,7 @@ TEST(SecretServiceElsewhere, NoBusGivesTheAccessText) {
 }
 
 TEST(SecretServiceElsewhere, ALockedKeyringAnswersAnErrorWithinTheTimeLimit) {
-    if (!has_session_bus()) GTEST_SKIP() << "run inside scripts/with-test-services";
+    if (!has_session_bus()) TARNEL_SERVICE_MISSING() << "run inside scripts/with-test-services";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

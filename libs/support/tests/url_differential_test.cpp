@@ -15,6 +15,7 @@
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/url.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ std::string node_program() {
 
 TEST(UrlDifferential, CorpusAgreesWithNode) {
     const std::string node = node_program();
-    if (node.empty()) GTEST_SKIP() << "node is not installed";
+    if (node.empty()) TARNEL_SERVICE_MISSING() << "node is not installed";
     const auto corpus = make_corpus();
     const auto dir = std::filesystem::temp_directory_path() / ("url-corpus-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

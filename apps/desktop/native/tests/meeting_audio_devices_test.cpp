@@ -6,6 +6,7 @@
 
 #include "meeting/audio_devices.hpp"
 #include "meeting_fixture.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ protected:
 
 // What this machine offers: the virtual microphone, never the speakers' monitor; the computer's sound.
 TEST_F(MeetingAudioDevicesTest, ListsThisMachinesMicrophonesAndSystemSound) {
-    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private PulseAudio (run inside scripts/with-test-services)";
+    if (!std::getenv("PULSE_SERVER")) TARNEL_SERVICE_MISSING() << "no private PulseAudio (run inside scripts/with-test-services)";
     auto devices = meeting::meeting_audio_devices(app);
     ASSERT_TRUE(devices) << devices.error();
     EXPECT_EQ(devices->platform, mr::Platform::linux);

@@ -24,6 +24,7 @@
 #include "platform/credentials.hpp"
 #include "support/files.hpp"
 #include "support/time.hpp"
+#include "testing/services.hpp"
 
 namespace meeting_test {
 
@@ -84,7 +85,7 @@ class MeetingFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         auto fake = tarnel_test::FakeService::start();
-        if (!fake) GTEST_SKIP() << fake.error();
+        if (!fake) TARNEL_SERVICE_MISSING() << fake.error();
         fake_ = std::move(*fake);
         root_ = std::filesystem::temp_directory_path() /
                 ("tarnel-meeting-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));

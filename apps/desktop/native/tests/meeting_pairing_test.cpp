@@ -11,6 +11,7 @@
 #include "fake_service.hpp"
 #include "meeting/credentials.hpp"
 #include "support/files.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ class Pairing : public ::testing::Test {
 protected:
     void SetUp() override {
         auto fake = tarnel_test::FakeService::start();
-        if (!fake) GTEST_SKIP() << fake.error();
+        if (!fake) TARNEL_SERVICE_MISSING() << fake.error();
         fake_ = std::move(*fake);
         store_ = std::make_shared<platform::MemoryCredentialStore>();
         meeting::set_credential_store(store_);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "meeting/start.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(WatchedWindowProbe, LowerCasingIsFullUnicodeAndLocaleFree) {
 
 // With no lister given, the probe looks at the session's windows: one that appears and goes is seen doing so.
 TEST(WatchedWindowProbe, SeesTheSessionsWindows) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run inside scripts/with-test-services)";
+    if (!std::getenv("DISPLAY")) TARNEL_SERVICE_MISSING() << "no X display (run inside scripts/with-test-services)";
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;

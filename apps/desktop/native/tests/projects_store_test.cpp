@@ -183,7 +183,9 @@ TEST_F(StoreTest, SaveCreatesFolderAndLeavesNoTemporaryFile) {
     auto p = make("new", 1);
     ASSERT_TRUE(projects::save_project(root_ / "deep" / "new", p));
     EXPECT_TRUE(fs::exists(root_ / "deep" / "new" / "project.json"));
-    EXPECT_FALSE(fs::exists(root_ / "deep" / "new" / "project.json.tmp"));
+    std::vector<std::string> names;  // no temporary file is left, whatever its name
+    for (const auto& e : fs::directory_iterator(root_ / "deep" / "new")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"project.json"});
     p.title = "changed";
     ASSERT_TRUE(projects::save_project(root_ / "deep" / "new", p));
     auto bytes = support::read_file(root_ / "deep" / "new" / "project.json");

@@ -13,6 +13,7 @@
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "support/uuid.hpp"
+#include "testing/services.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -298,7 +299,7 @@ TEST_F(FrameTest, AStopBeforeTheFirstFrameIsAFailureNeverReady) {
 
 // With the real recorder a stop right after the start is READY only with a frame in the file.
 TEST_F(SafetyTest, FastStartStopWithTheRealRecorderIsNeverAnEmptyReady) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs Xvfb (run inside scripts/with-test-services)";
+    if (!std::getenv("DISPLAY")) TARNEL_SERVICE_MISSING() << "needs Xvfb (run inside scripts/with-test-services)";
     const auto o = screen("Quick", 320, 240);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);

@@ -238,7 +238,7 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
 // and then the upload.
 TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
     REQUIRE_SERVICES();
-    auto world = World::start("TARNEL_TEST_INACTIVITY_LIMIT_MS=3000");
+    auto world = World::start("TARNEL_TEST_INACTIVITY_LIMIT_MS=6000");
     ASSERT_TRUE(world) << world.error();
     World& w = **world;
     auto session = e2e::Session::start(*w.env, TARNEL_PROGRAM);
@@ -281,8 +281,16 @@ TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
     ASSERT_TRUE(e2e::eventually([&] { return text_shown("Keep recording"); }, 30s));
     ASSERT_TRUE(click("//button[normalize-space()='Keep recording']"));
     EXPECT_TRUE(e2e::eventually([&] { return !text_shown("Keep recording"); }, 5s));
-    ASSERT_TRUE(click("//button[normalize-space()='Stop and upload']"));
-    ASSERT_TRUE(e2e::eventually([&] { return text_shown("You stopped the recording."); }, 30s));
+    // The silent microphone brings the warning back a few seconds after "Keep recording", and its banner sits
+    // above "Stop and upload": one arriving between finding the button and the click moves the button away from
+    // the pointer. Click again until the stop shows, rather than hoping the warning stays away.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            if (text_shown("You stopped the recording.")) return true;
+            (void)click("//button[normalize-space()='Stop and upload' and not(@disabled)]");
+            return e2e::eventually([&] { return text_shown("You stopped the recording."); }, 10s);
+        },
+        90s));
     ASSERT_TRUE(e2e::eventually([&] { return text_shown("Uploaded to Tarnel."); }, 60s));
     EXPECT_EQ(w.meeting(id).value("state", std::string()), "finalized");
     EXPECT_EQ(w.meeting(id).at("finalize_requests").back().value("stop_reason", std::string()), "user_stopped");

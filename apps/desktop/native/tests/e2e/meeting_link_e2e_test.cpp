@@ -140,7 +140,7 @@ TEST(MeetingLinkE2e, APairingMadeInTheWindowSurvivesARestartAndDisconnectRemoves
     if (::read(fake->stdout_fd(), port, sizeof port - 1) <= 0) {
         keyring->kill();
         keyring->wait();
-        GTEST_SKIP() << "port 47462 is taken: another test uses the fake meetings service";
+        FAIL() << "port 47462 is taken: the fake meetings service cannot listen on the test build's address";
     }
 
     const std::string record = (home / ".local/share/dev.ombrel.tarnel/meeting-device.json").string();

@@ -23,6 +23,7 @@
 #include "projects/project.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
+#include "testing/services.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool tools_present() {
 }
 
 #define REQUIRE_TOOLS() \
-    if (!tools_present()) GTEST_SKIP() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg or ffprobe is missing"
+    if (!tools_present()) TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg or ffprobe is missing"
 
 std::expected<Value, std::string> invoke(const e2e::Session& s, const std::string& cmd, const std::string& args) {
     return s.execute_async("const done = arguments[arguments.length - 1];"
