@@ -14,6 +14,14 @@
 
 namespace e2e {
 
+std::optional<std::string> missing_tool(std::initializer_list<const char*> tools) {
+    for (const char* tool : tools) {
+        const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return std::string(tool);
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // One line from a child's standard output, waiting at most `limit`.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <initializer_list>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -79,6 +80,9 @@ std::vector<pid_t> processes(const Environment& env, const std::string& name);
 std::optional<pid_t> program_pid(const Environment& env);
 
 // Polls `condition` every 50 ms until it holds or `limit` passes.
+// The first of `tools` that is not on the search path, or none.
+std::optional<std::string> missing_tool(std::initializer_list<const char*> tools);
+
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -90,3 +94,8 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
 }
 
 }  // namespace e2e
+
+// Ends the test (skipped outside scripts/with-test-services, failed inside) when one of the tools is missing.
+// The test file includes testing/services.hpp.
+#define E2E_REQUIRE_TOOLS(...)                                                                                    \
+    if (auto missing_tool_ = ::e2e::missing_tool({__VA_ARGS__})) TARNEL_SERVICE_MISSING() << *missing_tool_ << " is missing"

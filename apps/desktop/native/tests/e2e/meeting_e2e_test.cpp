@@ -31,17 +31,8 @@ using support::json::Value;
 
 constexpr int service_port = 47462;
 
-bool tools_present() {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver", "ffmpeg", "gnome-keyring-daemon"}) {
-        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return false;
-    }
-    return true;
-}
-
 #define REQUIRE_SERVICES()                                                                                        \
-    if (!tools_present())                                                                                         \
-        TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg or gnome-keyring-daemon is missing"; \
+    E2E_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "WebKitWebDriver", "ffmpeg", "gnome-keyring-daemon");                \
     if (!std::getenv("PULSE_SERVER"))                                                                             \
     TARNEL_SERVICE_MISSING() << "no private PulseAudio (run inside scripts/with-test-services)"
 

@@ -14,16 +14,7 @@ namespace {
 
 using support::json::Value;
 
-bool tools_present() {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver", "xdotool", "xwininfo"}) {
-        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return false;
-    }
-    return true;
-}
-
-#define REQUIRE_TOOLS()                                                                                           \
-    if (!tools_present()) TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, xdotool or xwininfo is missing"
+#define REQUIRE_TOOLS() E2E_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "WebKitWebDriver", "xdotool", "xwininfo")
 
 // The page's side of a command call: {ok, value} or {ok:false, error}.
 std::string call(const std::string& cmd, const std::string& args) {

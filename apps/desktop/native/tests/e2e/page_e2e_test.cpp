@@ -13,14 +13,6 @@
 
 namespace {
 
-bool tools_present() {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver"}) {
-        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return false;
-    }
-    return true;
-}
-
 // A listener for violations from here on in the window's own document.
 constexpr const char* listen_for_violations = R"js(
 window.__violations = [];
@@ -57,7 +49,7 @@ std::string run_node_policy(const e2e::Environment& env) {
 }  // namespace
 
 TEST(PageE2e, PageLoadsUnderTheHostPolicyWithoutViolationsAndTheBrowserTestsUseThatPolicy) {
-    if (!tools_present()) TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon or WebKitWebDriver is missing";
+    E2E_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "WebKitWebDriver");
     auto env = e2e::Environment::start();
     ASSERT_TRUE(env.has_value()) << env.error();
     auto session = e2e::Session::start(*env, TARNEL_PROGRAM);

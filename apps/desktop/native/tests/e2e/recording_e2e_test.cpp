@@ -18,17 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::json::Value;
 
-bool tools_present() {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver", "ffmpeg", "ffprobe", "xdotool", "import"}) {
-        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return false;
-    }
-    return true;
-}
-
-#define REQUIRE_TOOLS()                                                                                           \
-    if (!tools_present())                                                                                         \
-    TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg, ffprobe, xdotool or import (ImageMagick) is missing"
+#define REQUIRE_TOOLS() E2E_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "WebKitWebDriver", "ffmpeg", "ffprobe", "xdotool", "import")
 
 // Calls a command from the page: {ok, value} or {ok: false, error}.
 std::expected<Value, std::string> invoke(const e2e::Session& s, const std::string& cmd, const std::string& args) {

@@ -30,16 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::json::Value;
 
-bool tools_present() {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver", "ffmpeg", "ffprobe"}) {
-        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return false;
-    }
-    return true;
-}
-
-#define REQUIRE_TOOLS() \
-    if (!tools_present()) TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, ffmpeg or ffprobe is missing"
+#define REQUIRE_TOOLS() E2E_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "WebKitWebDriver", "ffmpeg", "ffprobe")
 
 std::expected<Value, std::string> invoke(const e2e::Session& s, const std::string& cmd, const std::string& args) {
     return s.execute_async("const done = arguments[arguments.length - 1];"

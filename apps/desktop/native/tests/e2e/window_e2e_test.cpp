@@ -11,16 +11,7 @@
 
 namespace {
 
-bool tools_present() {
-    for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver", "xdotool", "xprop"}) {
-        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return false;
-    }
-    return true;
-}
-
-#define REQUIRE_TOOLS()                                                                                           \
-    if (!tools_present()) TARNEL_SERVICE_MISSING() << "Xvfb, dbus-daemon, WebKitWebDriver, xdotool or xprop is missing"
+#define REQUIRE_TOOLS() E2E_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "WebKitWebDriver", "xdotool", "xprop")
 
 // The page's side of a command call: {ok, value} or {ok:false, error, kind} (kind: typeof the rejection).
 std::string call(const std::string& cmd, const std::string& args) {
