@@ -35,10 +35,9 @@ inline constexpr const char* linux_no_speaker_text =
 inline constexpr const char* secure_failed_text = "Could not secure system audio recording.";
 inline constexpr const char* prepare_failed_text = "Could not prepare system audio recording.";
 
-// "\\.\pipe\tarnel-loopback-{32 lower-case hex digits}".
-std::string windows_pipe_name(const support::Uuid& id);
-// The pipe's access list: all access for the user's SID and the local system account, nobody else.
-std::string windows_pipe_security_descriptor(std::string_view user_sid);
+// The Windows pipe's name and access list (the platform makes the pipe).
+using platform::windows_pipe_name;
+using platform::windows_pipe_security_descriptor;
 
 // The pacing loop's clock and sleep, injectable so tests run on a fake clock.
 struct AudioClock {

@@ -1,0 +1,122 @@
+// The computer's sound on Windows: WASAPI loopback on the default render endpoint (console role), shared mode,
+// converted by the audio engine to 32-bit float stereo at 48 kHz. COM is joined as a multi-threaded apartment
+// on the calling thread (the result is ignored: a thread already in COM keeps its apartment).
+#include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+#include <mmreg.h>
+#include <ksmedia.h>
+
+#include "platform/system_sound.hpp"
+
+namespace platform {
+
+namespace {
+
+// Releases a COM object when it goes out of scope.
+template <class T>
+class Com {
+public:
+    Com() = default;
+    Com(const Com&) = delete;
+    Com& operator=(const Com&) = delete;
+    ~Com() { reset(); }
+    void reset() {
+        if (p_) p_->Release();
+        p_ = nullptr;
+    }
+    T** out() {
+        reset();
+        return &p_;
+    }
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+const CLSID clsid_enumerator = __uuidof(MMDeviceEnumerator);
+const IID iid_enumerator = __uuidof(IMMDeviceEnumerator);
+const IID iid_audio_client = __uuidof(IAudioClient);
+const IID iid_capture_client = __uuidof(IAudioCaptureClient);
+
+bool default_render_endpoint(Com<IMMDevice>& device) {
+    Com<IMMDeviceEnumerator> enumerator;
+    if (FAILED(::CoCreateInstance(clsid_enumerator, nullptr, CLSCTX_ALL, iid_enumerator,
+                                  reinterpret_cast<void**>(enumerator.out()))))
+        return false;
+    return SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.out()));
+}
+
+class WasapiLoopback final : public LoopbackCapture {
+public:
+    ~WasapiLoopback() override {
+        if (started_) client_->Stop();
+    }
+
+    bool open() {
+        Com<IMMDevice> device;
+        if (!default_render_endpoint(device)) return false;
+        if (FAILED(device->Activate(iid_audio_client, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client_.out()))))
+            return false;
+        WAVEFORMATEXTENSIBLE format{};
+        format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        format.Format.nChannels = 2;
+        format.Format.nSamplesPerSec = 48000;
+        format.Format.nAvgBytesPerSec = 384000;
+        format.Format.nBlockAlign = 8;
+        format.Format.wBitsPerSample = 32;
+        format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+        format.Samples.wValidBitsPerSample = 32;
+        format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+        format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        const DWORD flags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                            AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+        if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 2'000'000, 0,
+                                       reinterpret_cast<WAVEFORMATEX*>(&format), nullptr)))
+            return false;
+        if (FAILED(client_->GetService(iid_capture_client, reinterpret_cast<void**>(capture_.out())))) return false;
+        if (FAILED(client_->Start())) return false;
+        started_ = true;
+        return true;
+    }
+
+    bool read_available(std::string& out) override {
+        while (true) {
+            UINT32 frames = 0;
+            if (FAILED(capture_->GetNextPacketSize(&frames))) return false;
+            if (frames == 0) return true;
+            BYTE* data = nullptr;
+            DWORD flags = 0;
+            if (FAILED(capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return false;
+            const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
+            if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) || !data) out.append(bytes, '\0');
+            else out.append(reinterpret_cast<const char*>(data), bytes);
+            if (FAILED(capture_->ReleaseBuffer(frames))) return false;
+        }
+    }
+
+private:
+    Com<IAudioClient> client_;
+    Com<IAudioCaptureClient> capture_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<LoopbackCapture> open_default_loopback() {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    auto capture = std::make_unique<WasapiLoopback>();
+    if (!capture->open()) return nullptr;
+    return capture;
+}
+
+std::expected<void, std::string> default_output_available() {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    Com<IMMDevice> device;
+    if (!default_render_endpoint(device)) return std::unexpected(std::string("no default render endpoint"));
+    return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+// The Windows side's pure functions, as data: they run on every platform.
+#include "windows_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/credentials.hpp"
+
+namespace wt = platform::windows_text;
+
+namespace {
+
+const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, a surrogate pair in UTF-16
+
+TEST(WindowsUtf16, ConvertsBothWaysAndMarksWhatIsNotText) {
+    EXPECT_EQ(wt::to_utf16("a\xC3\xA9\xE2\x82\xAC" + clef), (std::u16string{u'a', 0xE9, 0x20AC, 0xD834, 0xDD1E}));
+    // Ill-formed UTF-8 becomes one U+FFFD per maximal prefix, as the secret's limit counts it.
+    EXPECT_EQ(wt::to_utf16("a\xFF" "b\xE2\x82"), (std::u16string{u'a', 0xFFFD, u'b', 0xFFFD}));
+    EXPECT_EQ(wt::from_utf16(std::u16string{u'a', 0xE9, 0x20AC, 0xD834, 0xDD1E}), "a\xC3\xA9\xE2\x82\xAC" + clef);
+    EXPECT_EQ(wt::from_utf16(std::u16string{u'a', 0xD834}), std::nullopt);
+    EXPECT_EQ(wt::from_utf16(std::u16string{0xDD1E, 0xD834}), std::nullopt);
+    EXPECT_EQ(wt::from_utf16_lossy(std::u16string{0xDD1E, u'x', 0xD834}), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+}
+
+TEST(WindowsCredentials, TargetNameIsUserDotService) {
+    EXPECT_EQ(wt::credential_target("tarnel-desktop", "meeting-device-token"), "meeting-device-token.tarnel-desktop");
+    EXPECT_EQ(wt::credential_target("tarnel-desktop", "meeting-token:m.1"), "meeting-token:m.1.tarnel-desktop");
+}
+
+TEST(WindowsCredentials, ErrorTextsByCode) {
+    struct Case {
+        std::uint32_t code;
+        std::string text;
+    } cases[] = {
+        {1168, "No matching entry found in secure storage"},
+        {1312, "Couldn't access platform secure storage: Windows ERROR_NO_SUCH_LOGON_SESSION"},
+        {87, "Platform secure storage failure: Windows ERROR_INVALID_PARAMETER"},
+        {1004, "Platform secure storage failure: Windows ERROR_INVALID_FLAGS"},
+        {2202, "Platform secure storage failure: Windows ERROR_BAD_USERNAME"},
+        {5, "Platform secure storage failure: Windows error code 5"},
+        {4294967295u, "Platform secure storage failure: Windows error code 4294967295"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wt::credential_error_text(c.code), c.text) << c.code;
+}
+
+TEST(WindowsCredentials, SecretBlobIsUtf16LittleEndianWithoutTerminator) {
+    EXPECT_EQ(wt::blob_from_secret("a\xC3\xA9" + clef), std::string("a\0\xE9\0\x34\xD8\x1E\xDD", 8));
+    EXPECT_EQ(wt::blob_from_secret(""), "");
+    for (const std::string& text : {std::string(""), std::string("token"), "\xE6\x97\xA5" + clef + " x"}) {
+        EXPECT_EQ(wt::secret_from_blob(wt::blob_from_secret(text)), text);
+    }
+    struct Case {
+        const char* name;
+        std::string blob;
+    } bad[] = {
+        {"odd length", std::string("a\0b", 3)},
+        {"lone high surrogate", std::string("\x34\xD8", 2)},
+        {"low before high", std::string("\x1E\xDD\x34\xD8", 4)},
+    };
+    for (const auto& c : bad) EXPECT_EQ(wt::secret_from_blob(c.blob).error(), platform::not_utf8_text) << c.name;
+}
+
+}  // namespace
