@@ -62,6 +62,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    trace("called", "list_projects");
     JSCContext* context = jsc_value_get_context(value);
     JSCValue* answer = jsc_value_new_string(context, R"({"ok":true,"value":[]})");
     webkit_script_message_reply_return_value(reply, answer);
@@ -73,8 +74,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 int main(int argc, char** argv) {
+    trace("main", "");
     gtk_init(&argc, &argv);
+    trace("gtk-ready", "");
     WebKitWebContext* context = webkit_web_context_new();
+    trace("web-context", "");
     webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
@@ -95,7 +99,9 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
+    trace("shown", "");
     webkit_web_view_load_uri(view, "bare://localhost/index.html");
+    trace("load", "");
     gtk_main();
     return 0;
 }

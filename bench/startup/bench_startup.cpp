@@ -120,6 +120,7 @@ struct Run {
     double first_answer = 0;
     double painted_data = 0;
     Memory ui, web;
+    std::map<std::string, double> marks;  // the first time of each trace line, ms from the start
 };
 
 enum class Side { program, floor, program_many };
@@ -189,6 +190,9 @@ std::expected<Run, std::string> one_run(Side side, const fs::path& many) {
         if (std::sscanf(line.c_str(), "tarnel-trace %31s %lf %127s", what, &at, detail) < 2) return;
         const double t = at - started;
         if (std::getenv("BENCH_STARTUP_VERBOSE")) std::fprintf(stderr, "  %-12s %-10s %8.0f %s\n", side_name(side), what, t, detail);
+        run.marks.try_emplace(what, t);
+        if (std::strcmp(what, "served") == 0 || std::strcmp(what, "called") == 0 || std::strcmp(what, "answered") == 0)
+            run.marks.try_emplace(std::string(what) + " " + detail, t);
         if (std::strcmp(what, "served") == 0) {
             if (run.first_served == 0) run.first_served = t;
             if (run.first_answer == 0) run.last_served = t;  // the files the page loads before it calls
@@ -307,6 +311,45 @@ int main(int argc, char** argv) {
         return v;
     };
     using R = const Run&;
+    // Where the time goes: each milestone's median per side (ms from the start), in the program's order.
+    {
+        std::vector<std::pair<double, std::string>> order;
+        auto median_of = [&](Side s, const std::string& what) -> std::optional<double> {
+            std::vector<double> v;
+            for (std::size_t i = 0; i < n; ++i) {
+                auto it = results[s][i].marks.find(what);
+                if (it != results[s][i].marks.end()) v.push_back(it->second);
+            }
+            if (v.empty()) return std::nullopt;
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::map<std::string, bool> seen;
+        for (Side s : {Side::program, Side::floor}) {
+            for (std::size_t i = 0; i < n; ++i) {
+                for (const auto& [what, t] : results[s][i].marks) seen[what] = true;
+            }
+        }
+        for (const auto& [what, _] : seen) {
+            auto p = median_of(Side::program, what);
+            auto f = median_of(Side::floor, what);
+            order.emplace_back(p ? *p : f.value_or(0), what);
+        }
+        std::sort(order.begin(), order.end());
+        std::printf("\nmilestones, median ms from the start (first occurrence)\n%-34s %10s %10s %10s\n", "milestone",
+                    "tarnel", "bare host", "tarnel 10k");
+        for (const auto& [_, what] : order) {
+            auto cell = [&](Side s) {
+                auto m = median_of(s, what);
+                char buf[32];
+                std::snprintf(buf, sizeof buf, m ? "%.0f" : "-", m.value_or(0));
+                return std::string(buf);
+            };
+            std::printf("%-34s %10s %10s %10s\n", what.c_str(), cell(Side::program).c_str(), cell(Side::floor).c_str(),
+                        cell(Side::program_many).c_str());
+        }
+        std::printf("\n");
+    }
     bench::table_row("start -> page's first command answered", "ms", column(Side::program, [](R r) { return r.first_answer; }),
                      column(Side::floor, [](R r) { return r.first_answer; }));
     bench::table_row("last page file served -> first command answered", "ms",

@@ -53,6 +53,10 @@ struct HostSettings {
 // The event loop on GLib's default main context; the thread that creates it is the loop thread.
 std::shared_ptr<EventLoop> make_glib_event_loop();
 
+// With TARNEL_STARTUP_TRACE set, writes the start-up milestone "tarnel-trace <what> <wall-clock ms> <detail>" to
+// standard error (for the start-up benchmark); otherwise does nothing.
+void trace_startup(const char* what, std::string_view detail = {});
+
 enum class ShortcutState { pressed, released };
 
 class Host;

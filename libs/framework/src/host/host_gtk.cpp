@@ -154,6 +154,10 @@ constexpr std::array<unsigned, 4> lock_variants{0, LockMask, Mod2Mask, LockMask 
 
 std::shared_ptr<EventLoop> make_glib_event_loop() { return std::make_shared<GlibEventLoop>(); }
 
+void trace_startup(const char* what, std::string_view detail) {
+    if (startup_trace()) trace(what, detail);
+}
+
 struct Host::Impl {
     Host* owner;
     HostSettings s;
@@ -264,6 +268,7 @@ struct Host::Impl {
         }
 
         context = webkit_web_context_new();
+        if (startup_trace()) trace("web-context", "");
         if (s.automation) {
             webkit_web_context_set_automation_allowed(context, TRUE);
             g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -316,8 +321,10 @@ struct Host::Impl {
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show_all(window);
         gtk_window_present(GTK_WINDOW(window));
+        if (startup_trace()) trace("shown", "");
         std::string start = origin + "/" + s.window.start_document;
         webkit_web_view_load_uri(view, start.c_str());
+        if (startup_trace()) trace("load", "");
     }
 
     static void on_window_destroy(GtkWidget*, gpointer data) {
@@ -433,6 +440,7 @@ struct Host::Impl {
             inv.caller = Caller{self->s.window.label, Content::local};
             inv.page = self->page;
             if (startup_trace()) {
+                trace("called", inv.command);
                 inv.reply = [answer, command = inv.command](Answer a) {
                     answer->send(a);
                     trace("answered", command);
@@ -511,6 +519,14 @@ int Host::run(int argc, char** argv) {
         return 101;
     }
     g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
+    if (startup_trace()) {
+        // Registration on the session bus, then GTK's own start (gtk_init) in the startup signal's class handler.
+        g_signal_connect(impl_->gapp, "notify::is-registered",
+                         G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { trace("registered", ""); }), nullptr);
+        g_signal_connect(impl_->gapp, "startup", G_CALLBACK(+[](GApplication*, gpointer) { trace("gtk-ready", ""); }),
+                         nullptr);
+        trace("app-run", "");
+    }
     // SIGTERM and SIGINT (a logout, Ctrl+C in a terminal) end the loop as closing the window does, so the
     // program's own exit steps still run and an active recording is finished and saved.
     auto quit = +[](gpointer gapp) -> gboolean {

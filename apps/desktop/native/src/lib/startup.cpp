@@ -101,6 +101,7 @@ void handle_shortcut(const framework::App& app, const std::string& shortcut, fra
 }
 
 int run(int argc, char** argv, const framework::AssetTable& assets) {
+    framework::trace_startup("main");
     support::ignore_sigpipe();
 
     // Our own flag is taken out before the single-instance machinery sees the command line.
@@ -140,6 +141,7 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
     }
     pthread_setname_np(thread, "gen-context");
     pthread_join(thread, nullptr);
+    framework::trace_startup("context-built");
     if (!job.context) {
         std::fprintf(stderr, "creating the generated context panicked: %s\n", job.panic.c_str());
         return 101;
