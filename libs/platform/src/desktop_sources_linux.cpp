@@ -5,10 +5,12 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "support/utf8.hpp"
 
@@ -68,16 +70,56 @@ struct Property {
     std::string bytes;
 };
 
-std::optional<Property> property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
-    if (name == XCB_ATOM_NONE) return std::nullopt;
-    auto r = own(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 1 << 20), nullptr));
-    if (!r || r->type == XCB_ATOM_NONE) return std::nullopt;
-    Property p;
-    p.type = r->type;
-    p.format = r->format;
-    const int len = xcb_get_property_value_length(r.get());
-    p.bytes.assign(static_cast<const char*>(xcb_get_property_value(r.get())), len > 0 ? len : 0);
+// A property request sent now and answered later: every request of a listing goes out before the first reply is
+// awaited, so the listing costs a few round trips to the X server instead of several per window. Under load the
+// server may be busy drawing for the program's own window, and each round trip waits for it.
+struct PendingProperty {
+    xcb_connection_t* c = nullptr;
+    std::optional<xcb_get_property_cookie_t> cookie;  // none for an atom the server does not know
+
+    std::optional<Property> get() {
+        if (!cookie) return std::nullopt;
+        auto r = own(xcb_get_property_reply(c, *std::exchange(cookie, std::nullopt), nullptr));
+        if (!r || r->type == XCB_ATOM_NONE) return std::nullopt;
+        Property p;
+        p.type = r->type;
+        p.format = r->format;
+        const int len = xcb_get_property_value_length(r.get());
+        p.bytes.assign(static_cast<const char*>(xcb_get_property_value(r.get())), len > 0 ? len : 0);
+        return p;
+    }
+    PendingProperty() = default;
+    PendingProperty(PendingProperty&& o) noexcept : c(o.c), cookie(std::exchange(o.cookie, std::nullopt)) {}
+    PendingProperty& operator=(PendingProperty&&) = delete;
+    // A reply never asked for stays queued in the connection until it closes; asking drops it at once.
+    ~PendingProperty() {
+        if (cookie) xcb_discard_reply(c, cookie->sequence);
+    }
+};
+
+PendingProperty request_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
+    PendingProperty p;
+    p.c = c;
+    if (name != XCB_ATOM_NONE) p.cookie = xcb_get_property(c, 0, w, name, type, 0, 1 << 20);
     return p;
+}
+
+std::optional<Property> property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
+    return request_property(c, w, name, type).get();
+}
+
+// Several atoms in one round trip, in the order of `names`.
+template <std::size_t N>
+std::array<xcb_atom_t, N> atoms(xcb_connection_t* c, const std::array<std::string_view, N>& names) {
+    std::array<xcb_intern_atom_cookie_t, N> cookies;
+    for (std::size_t i = 0; i < N; ++i)
+        cookies[i] = xcb_intern_atom(c, 1, static_cast<std::uint16_t>(names[i].size()), names[i].data());
+    std::array<xcb_atom_t, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto r = own(xcb_intern_atom_reply(c, cookies[i], nullptr));
+        out[i] = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+    return out;
 }
 
 std::vector<std::uint32_t> cardinals(const std::optional<Property>& p) {
@@ -103,11 +145,17 @@ std::string latin1_to_utf8(std::string_view in) {
 
 // The window's title: _NET_WM_NAME as UTF-8, else WM_NAME (Latin-1 unless typed UTF-8); none without either.
 // Another program chose the bytes, so a title typed UTF-8 that is not gets U+FFFD for each ill-formed sequence.
-std::optional<std::string> window_title(xcb_connection_t* c, xcb_window_t w, xcb_atom_t net_wm_name, xcb_atom_t utf8) {
-    if (auto name = property(c, w, net_wm_name, utf8)) return support::decode_utf8_lossy(name->bytes);
-    if (auto legacy = property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY))
+std::optional<std::string> window_title(std::optional<Property> name, std::optional<Property> legacy, xcb_atom_t utf8) {
+    if (name) return support::decode_utf8_lossy(name->bytes);
+    if (legacy)
         return legacy->type == utf8 ? support::decode_utf8_lossy(legacy->bytes) : latin1_to_utf8(legacy->bytes);
     return std::nullopt;
+}
+
+std::optional<std::string> window_title(xcb_connection_t* c, xcb_window_t w, xcb_atom_t net_wm_name, xcb_atom_t utf8) {
+    auto name = request_property(c, w, net_wm_name, utf8);
+    auto legacy = request_property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
+    return window_title(name.get(), legacy.get(), utf8);
 }
 
 }  // namespace
@@ -153,24 +201,20 @@ std::expected<std::vector<WindowInfo>, std::string> list_windows() {
     xcb_connection_t* c = (*conn)->c;
     const xcb_window_t root = (*conn)->root;
 
-    const xcb_atom_t net_stacking = atom(c, "_NET_CLIENT_LIST_STACKING");
-    const xcb_atom_t net_clients = atom(c, "_NET_CLIENT_LIST");
-    const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME");
-    const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
-    const xcb_atom_t net_pid = atom(c, "_NET_WM_PID");
-    const xcb_atom_t net_state = atom(c, "_NET_WM_STATE");
-    const xcb_atom_t net_hidden = atom(c, "_NET_WM_STATE_HIDDEN");
-    const xcb_atom_t wm_state = atom(c, "WM_STATE");
-    const xcb_atom_t net_type = atom(c, "_NET_WM_WINDOW_TYPE");
-    const xcb_atom_t net_type_desktop = atom(c, "_NET_WM_WINDOW_TYPE_DESKTOP");
-    const xcb_atom_t net_type_dock = atom(c, "_NET_WM_WINDOW_TYPE_DOCK");
-    const xcb_atom_t net_desktop = atom(c, "_NET_WM_DESKTOP");
-    const xcb_atom_t net_current_desktop = atom(c, "_NET_CURRENT_DESKTOP");
+    const auto [net_stacking, net_clients, net_wm_name, utf8, net_pid, net_state, net_hidden, wm_state, net_type,
+                net_type_desktop, net_type_dock, net_desktop, net_current_desktop] =
+        atoms<13>(c, {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID",
+                      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "WM_STATE", "_NET_WM_WINDOW_TYPE",
+                      "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_DESKTOP",
+                      "_NET_CURRENT_DESKTOP"});
 
     // Bottom-to-top orders, reversed below so that the topmost comes first.
     bool managed = true;
-    auto order = cardinals(property(c, root, net_stacking, XCB_ATOM_WINDOW));
-    if (order.empty()) order = cardinals(property(c, root, net_clients, XCB_ATOM_WINDOW));
+    auto stacking = request_property(c, root, net_stacking, XCB_ATOM_WINDOW);
+    auto clients = request_property(c, root, net_clients, XCB_ATOM_WINDOW);
+    auto desktop_now = request_property(c, root, net_current_desktop, XCB_ATOM_CARDINAL);
+    auto order = cardinals(stacking.get());
+    if (order.empty()) order = cardinals(clients.get());
     if (order.empty()) {
         managed = false;
         auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
@@ -180,41 +224,81 @@ std::expected<std::vector<WindowInfo>, std::string> list_windows() {
     }
     std::reverse(order.begin(), order.end());
 
-    const auto current_desktop = cardinals(property(c, root, net_current_desktop, XCB_ATOM_CARDINAL));
+    const auto current_desktop = cardinals(desktop_now.get());
     const std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
 
-    std::vector<WindowInfo> windows;
+    // Everything the checks below may read, asked for every window at once; a window left out early simply has
+    // its remaining answers dropped.
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attrs;
+        PendingProperty states, icccm, pid, types, desktop, name, legacy;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t place;
+        bool geometry_taken = false;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(order.size());
     for (xcb_window_t w : order) {
-        auto attrs = own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
-        if (!attrs) continue;
-        if (!managed && attrs->override_redirect) continue;  // menus, tooltips, pop-ups
+        asked.push_back(Asked{xcb_get_window_attributes(c, w),
+                              request_property(c, w, net_state, XCB_ATOM_ATOM),
+                              request_property(c, w, wm_state, wm_state),
+                              request_property(c, w, net_pid, XCB_ATOM_CARDINAL),
+                              request_property(c, w, net_type, XCB_ATOM_ATOM),
+                              request_property(c, w, net_desktop, XCB_ATOM_CARDINAL),
+                              request_property(c, w, net_wm_name, utf8),
+                              request_property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY),
+                              xcb_get_geometry(c, w),
+                              xcb_translate_coordinates(c, w, root, 0, 0)});
+    }
 
-        auto states = cardinals(property(c, w, net_state, XCB_ATOM_ATOM));
+    std::vector<WindowInfo> windows;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const xcb_window_t w = order[i];
+        Asked& a = asked[i];
+        auto attrs = own(xcb_get_window_attributes_reply(c, a.attrs, nullptr));
+        auto fetch_geometry = [&] {
+            a.geometry_taken = true;
+            return std::pair{own(xcb_get_geometry_reply(c, a.geometry, nullptr)),
+                             own(xcb_translate_coordinates_reply(c, a.place, nullptr))};
+        };
+        auto skip = [&] {
+            if (!a.geometry_taken) {
+                xcb_discard_reply(c, a.geometry.sequence);
+                xcb_discard_reply(c, a.place.sequence);
+            }
+        };
+        if (!attrs) { skip(); continue; }
+        if (!managed && attrs->override_redirect) { skip(); continue; }  // menus, tooltips, pop-ups
+
+        auto states = cardinals(a.states.get());
         bool minimized = std::find(states.begin(), states.end(), net_hidden) != states.end();
-        auto icccm = cardinals(property(c, w, wm_state, wm_state));
+        auto icccm = cardinals(a.icccm.get());
         if (!icccm.empty() && icccm[0] == 3 /* IconicState */) minimized = true;
-        if (attrs->map_state != XCB_MAP_STATE_VIEWABLE && !minimized) continue;
+        if (attrs->map_state != XCB_MAP_STATE_VIEWABLE && !minimized) { skip(); continue; }
 
-        auto pid = cardinals(property(c, w, net_pid, XCB_ATOM_CARDINAL));
-        if (!pid.empty() && pid[0] == own_pid) continue;
+        auto pid = cardinals(a.pid.get());
+        if (!pid.empty() && pid[0] == own_pid) { skip(); continue; }
 
-        auto types = cardinals(property(c, w, net_type, XCB_ATOM_ATOM));
+        auto types = cardinals(a.types.get());
         if (std::any_of(types.begin(), types.end(),
-                        [&](std::uint32_t t) { return t == net_type_desktop || t == net_type_dock; }))
+                        [&](std::uint32_t t) { return t == net_type_desktop || t == net_type_dock; })) {
+            skip();
             continue;
+        }
 
-        auto desktop = cardinals(property(c, w, net_desktop, XCB_ATOM_CARDINAL));
+        auto desktop = cardinals(a.desktop.get());
         if (!desktop.empty() && !current_desktop.empty() && desktop[0] != 0xFFFFFFFFu &&
-            desktop[0] != current_desktop[0])
+            desktop[0] != current_desktop[0]) {
+            skip();
             continue;
+        }
 
         WindowInfo info;
         info.handle = w;
         info.minimized = minimized;
-        info.title = window_title(c, w, net_wm_name, utf8).value_or(std::string());
+        info.title = window_title(a.name.get(), a.legacy.get(), utf8).value_or(std::string());
 
-        auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
-        auto place = own(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr));
+        auto [geometry, place] = fetch_geometry();
         if (!geometry || !place) continue;
         if (geometry->width == 0 || geometry->height == 0) continue;
         info.x = place->dst_x;
