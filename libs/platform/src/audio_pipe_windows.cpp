@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/system_sound.hpp"
+#include "audio_pipe_windows.hpp"
 #include "windows_text.hpp"
 
 namespace platform {
@@ -72,11 +72,9 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioPipe>, AudioPipeError> create_audio_pipe(const support::Uuid& id) {
-    const auto sid = user_sid();
-    if (!sid) return std::unexpected(AudioPipeError::unsecured);
-    const std::u16string sid16(sid->begin(), sid->end());
-    const std::wstring sddl = wide(windows_pipe_security_descriptor(windows_text::from_utf16_lossy(sid16)));
+std::expected<std::unique_ptr<AudioPipe>, AudioPipeError> create_audio_pipe_granting(std::string_view sid,
+                                                                                      const support::Uuid& id) {
+    const std::wstring sddl = wide(windows_pipe_security_descriptor(sid));
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return std::unexpected(AudioPipeError::unsecured);
@@ -89,6 +87,12 @@ std::expected<std::unique_ptr<AudioPipe>, AudioPipeError> create_audio_pipe(cons
     ::LocalFree(descriptor);
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(AudioPipeError::not_created);
     return std::make_unique<NamedPipe>(handle, std::move(name));
+}
+
+std::expected<std::unique_ptr<AudioPipe>, AudioPipeError> create_audio_pipe(const support::Uuid& id) {
+    const auto sid = user_sid();
+    if (!sid) return std::unexpected(AudioPipeError::unsecured);
+    return create_audio_pipe_granting(windows_text::from_utf16_lossy(std::u16string(sid->begin(), sid->end())), id);
 }
 
 void release_audio_pipe_wait(const std::string& name) {
