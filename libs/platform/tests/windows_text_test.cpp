@@ -62,3 +62,38 @@ TEST(WindowsCredentials, SecretBlobIsUtf16LittleEndianWithoutTerminator) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowsWindowFilter, ListsApplicationWindowsOnly) {
+    const wt::WindowFacts app{.visible = true, .own_process = false, .cloaked = false, .empty_frame = false,
+                              .tool_window = false, .class_name = "Notepad", .title = "notes.txt - Notepad"};
+    struct Case {
+        const char* name;
+        wt::WindowFacts facts;
+        bool listed;
+    } cases[] = {
+        {"an application window", app, true},
+        {"hidden", [&] { auto f = app; f.visible = false; return f; }(), false},
+        {"our own", [&] { auto f = app; f.own_process = true; return f; }(), false},
+        {"cloaked", [&] { auto f = app; f.cloaked = true; return f; }(), false},
+        {"empty frame", [&] { auto f = app; f.empty_frame = true; return f; }(), false},
+        {"the desktop", [&] { auto f = app; f.class_name = "Progman"; return f; }(), false},
+        {"a button", [&] { auto f = app; f.class_name = "Button"; return f; }(), false},
+        {"a class only like Button", [&] { auto f = app; f.class_name = "button"; return f; }(), true},
+        {"an untitled tool window", [&] { auto f = app; f.tool_window = true; f.title = ""; return f; }(), false},
+        {"a titled tool window", [&] { auto f = app; f.tool_window = true; return f; }(), true},
+        {"a blank-titled tool window", [&] { auto f = app; f.tool_window = true; f.title = " "; return f; }(), true},
+        {"the task bar", [&] { auto f = app; f.tool_window = true; f.title = ""; f.class_name = "Shell_TrayWnd"; return f; }(), true},
+        {"an untitled application window", [&] { auto f = app; f.title = ""; return f; }(), true},
+        {"a hidden task bar", [&] { auto f = app; f.visible = false; f.class_name = "Shell_TrayWnd"; return f; }(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wt::window_listed(c.facts), c.listed) << c.name;
+}
+
+TEST(WindowsMonitors, UnknownMonitorNameCarriesTheHandleAsInTheId) {
+    EXPECT_EQ(wt::unknown_monitor_name(65537), "Unknown Monitor 65537");
+    EXPECT_EQ(wt::unknown_monitor_name(4294967295u), "Unknown Monitor 4294967295");
+}
+
+}  // namespace

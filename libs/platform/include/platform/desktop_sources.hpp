@@ -2,8 +2,10 @@
 //
 // On Linux: the X server named by $DISPLAY, through XCB. Monitors come from RandR (the whole screen when RandR
 // reports none); windows from the window manager's _NET_CLIENT_LIST, or the root window's children when no
-// window manager publishes one. Errors are short texts naming what failed. Each call opens its own connection,
-// so the functions are safe from any thread.
+// window manager publishes one. On Windows: EnumDisplayMonitors with each monitor's current display mode and
+// its friendly name from the display configuration; EnumWindows, leaving out hidden, cloaked and frameless
+// windows, the desktop, buttons and untitled tool windows (the task bar excepted). Errors are short texts naming
+// what failed. Each call opens its own connection (enumerates afresh), so the functions are safe from any thread.
 #pragma once
 
 #include <cstdint>
