@@ -97,3 +97,54 @@ TEST(WindowsMonitors, UnknownMonitorNameCarriesTheHandleAsInTheId) {
 }
 
 }  // namespace
+
+namespace {
+
+std::u16string u16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+TEST(WindowsReveal, TheFolderIsExplorersOneQuotedArgument) {
+    const auto explorer = u16("C:\\Windows\\explorer.exe");
+    struct Case {
+        const char* folder;
+        const char* line;
+    } cases[] = {
+        {"C:\\Users\\Ana Lee\\AppData\\Local\\dev.ombrel.tarnel\\projects\\1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+         "\"C:\\Windows\\explorer.exe\" \"C:\\Users\\Ana Lee\\AppData\\Local\\dev.ombrel.tarnel\\projects\\"
+         "1b4e28ba-2fa1-11d2-883f-0016d3cca427\""},
+        {"c:/data/projects/x", "\"C:\\Windows\\explorer.exe\" \"c:\\data\\projects\\x\""},
+        // A trailing backslash is doubled, or it would escape the closing quote.
+        {"D:\\", "\"C:\\Windows\\explorer.exe\" \"D:\\\\\""},
+        {"\\\\server\\share\\rec, 1 & 2 %PATH%", "\"C:\\Windows\\explorer.exe\" \"\\\\server\\share\\rec, 1 & 2 %PATH%\""},
+    };
+    for (const auto& c : cases) {
+        auto line = wt::explorer_command_line(explorer, u16(c.folder));
+        ASSERT_TRUE(line) << c.folder << ": " << line.error();
+        EXPECT_EQ(*line, u16(c.line)) << c.folder;
+    }
+}
+
+TEST(WindowsReveal, AFolderThatCouldBeReadAsMoreIsRefused) {
+    const auto explorer = u16("C:\\Windows\\explorer.exe");
+    const std::string not_absolute = "The folder path is not absolute";
+    const std::string bad_character = "The folder path holds a character Windows does not allow";
+    struct Case {
+        std::u16string folder;
+        std::string error;
+    } cases[] = {
+        {u16("C:\\a\" /select,\"C:\\Windows"), bad_character},  // a quote would end the argument
+        {u16("C:\\a\tb"), bad_character},
+        {std::u16string(u"C:\\a\0b", 6), bad_character},
+        {u16("projects\\x"), not_absolute},
+        {u16("/select,C:\\x"), not_absolute},  // read as a switch: the slash is no drive
+        {u16("C:relative"), not_absolute},
+        {u16("\\\\\\x"), not_absolute},
+        {u16(""), not_absolute},
+    };
+    for (const auto& c : cases) {
+        auto line = wt::explorer_command_line(explorer, c.folder);
+        ASSERT_FALSE(line) << wt::from_utf16_lossy(c.folder);
+        EXPECT_EQ(line.error(), c.error) << wt::from_utf16_lossy(c.folder);
+    }
+}
+
+}  // namespace

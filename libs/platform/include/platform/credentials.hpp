@@ -2,8 +2,10 @@
 //
 // On Linux the store is the Secret Service (gnome-keyring, KWallet) over the session bus, reached with
 // libsecret: one item per entry in the default collection, with the attributes `service` and `username`;
-// the secret is the text's UTF-8 bytes. On Windows it will be the Credential Manager, behind the same
-// interface.
+// the secret is the text's UTF-8 bytes. On Windows it is the Credential Manager: one generic credential per
+// entry, target name "<user>.<service>", user name <user>, the secret as UTF-16 without a terminator, kept
+// with the roaming profile (enterprise persistence); its calls are local and never prompt, so the time limit
+// does not apply there.
 //
 // Nothing is cached: every call goes to the store. Every call has a time limit (`SecretServiceOptions`), so a
 // store that waits for a prompt (a locked keyring) or a bus that does not answer gives an error instead of
