@@ -1,14 +1,16 @@
 # make run   installs, builds and starts Tarnel with the fake meetings service (under Xvfb when there is no display)
-# make test  installs, builds and runs every test (sanitized C++ build, then the page's tests)
+# make test  installs, builds and runs every test (sanitized C++ build, the Windows build under wine, the page's tests)
+# make windows cross-builds what builds for Windows (mingw-w64) and runs its tests under wine
 # make bench runs the benchmarks (not part of make test)
 # make fuzz  runs every fuzz target for FUZZ_SECONDS (default 600) and prints the inputs run and findings
 # make soak  kills the real program 100 times while it records and prints the crash harness's tally
 
 BUILD      ?= build
 TEST_BUILD ?= build-test
+WINDOWS_BUILD ?= build-windows
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build test test-native test-page run bench fuzz soak clean
+.PHONY: deps build test test-native test-windows test-page windows run bench fuzz soak clean
 
 deps:
 	scripts/install-deps
@@ -19,6 +21,7 @@ build: deps
 
 test: deps
 	$(MAKE) test-native
+	$(MAKE) test-windows
 	$(MAKE) test-page
 
 test-native:
@@ -26,6 +29,16 @@ test-native:
 	cmake --build $(TEST_BUILD)
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
 	  scripts/with-test-services ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+windows: deps
+	$(MAKE) test-windows
+
+# The tests run under wine in a prefix inside the build folder; CTest stops its wineserver after them.
+test-windows:
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_TEST_BUILD=ON
+	cmake --build $(WINDOWS_BUILD)
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 
 test-page:
 	@if [ -f package.json ]; then npm run build && npm test; fi
@@ -57,4 +70,4 @@ fuzz: deps
 	fuzz/run --build $(TEST_BUILD)/fuzz/targets --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-dev $(TEST_BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-dev $(TEST_BUILD) $(BUILD)-bench $(WINDOWS_BUILD)

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "process_internal.hpp"
 #include "support/files.hpp"
 
 extern char** environ;
@@ -65,9 +66,18 @@ public:
         static std::mutex guard;
         static Spawner* instance = nullptr;
         std::lock_guard lock(guard);
-        if (!instance || instance->owner_ != ::getpid()) instance = new Spawner();  // never destroyed: see below
+        if (!instance || instance->owner_ != ::getpid()) {
+            // A forked copy must not keep its parent's life pipe open: that would hide the parent's end.
+            if (instance) instance->close_life_pipe();
+            instance = new Spawner();  // never destroyed: see below
+        }
         return *instance;
     }
+
+    // The read end of the life pipe: its write end is held by this process alone, never written and never
+    // closed, so a read answers end-of-file once the program has ended, however it ended. -1 when there is
+    // none.
+    int life_read() const { return life_[0]; }
 
     // Runs `job` on the spawner thread and waits for it.
     void run(const std::function<void()>& job) {
@@ -91,6 +101,7 @@ private:
     // The thread is detached and the object leaked on purpose: both must outlive every other thread, up to the
     // moment the process ends, and no static destructor may pull the mutex from under a waiting caller.
     Spawner() : owner_(::getpid()) {
+        if (::pipe2(life_, O_CLOEXEC) != 0) life_[0] = life_[1] = -1;
         // The thread blocks every signal, so none is handled on it, and none reaches a child between its fork
         // and the reset of its signal dispositions.
         sigset_t all, old;
@@ -124,7 +135,12 @@ private:
         }
     }
 
+    void close_life_pipe() {
+        for (int& fd : life_) close_fd(fd);
+    }
+
     pid_t owner_;
+    int life_[2] = {-1, -1};
     std::thread::id thread_id_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
@@ -160,6 +176,7 @@ struct ChildPlan {
     char* const* envp = nullptr;
     std::vector<const char*> programs;
     int report = -1;               // close-on-exec pipe: errno of a failure before exec
+    int life_read = -1;            // the life pipe's read end when the child gets a watcher, else -1
 };
 
 [[noreturn]] void fail_in_child(const ChildPlan& plan, int errnum) {
@@ -173,6 +190,38 @@ bool put_fd(int from, int to) {
     return ::dup2(from, to) == to;
 }
 
+// In the child, before its exec: starts the watcher that sends the child one SIGTERM when the program ends.
+// The watcher is the child's own child, a shell that reads the life pipe: end-of-file comes once the
+// program's last descriptor of its write end is closed (ours closes at our exec), and the shell then signals
+// its parent, the child. It dies with the child (SIGKILL as its parent-death signal, which needs no second
+// delivery), so it never signals a process that took over the child's id. False when it cannot be started.
+bool start_end_watcher(const ChildPlan& plan) {
+    const pid_t child = ::getpid();
+    // A raw fork: the C library's fork would run the program's fork handlers, whose locks may belong to
+    // threads that do not exist in this copy.
+    const long watcher = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (watcher < 0) return false;
+    if (watcher > 0) return true;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != child) ::_exit(0);
+    if (!put_fd(plan.life_read, 0)) ::_exit(0);
+    for (int target = 1; target < 3; ++target) {
+        const int fd = ::open("/dev/null", O_WRONLY);
+        if (fd < 0 || !put_fd(fd, target)) ::_exit(0);
+        if (fd != target) ::close(fd);
+    }
+    if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    static const char* const script = "read -r _; kill -TERM \"$PPID\"";
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+    char* const envp[] = {nullptr};
+    ::execve("/bin/sh", argv, envp);
+    ::_exit(0);
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) {
     // Default dispositions for every signal, so a handler or an ignore of ours does not reach the program.
     struct sigaction dfl{};
@@ -182,7 +231,9 @@ bool put_fd(int from, int to) {
     // The child ends with the program, whichever way the program ends: SIGTERM lets FFmpeg finish its file
     // (it writes the trailer and exits), and ends every other child we start. If the program died before
     // this line, the child already belongs to another parent and must not run at all.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(plan, errno);
+    if (plan.life_read < 0 || !start_end_watcher(plan)) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(plan, errno);
+    }
     if (::getppid() != plan.parent) ::_exit(127);
 
     for (int target = 0; target < 3; ++target) {
@@ -333,15 +384,7 @@ void Child::kill() {
 
 std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
-    // A NUL would silently cut the text short: another argument, device or path than the one asked for.
-    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-    for (const auto& a : argv) {
-        if (has_nul(a)) return std::unexpected(std::string(nul_argument_text));
-    }
-    for (const auto& e : options.env) {
-        if (has_nul(e)) return std::unexpected(std::string(nul_argument_text));
-    }
-    if (options.cwd && has_nul(options.cwd->native())) return std::unexpected(std::string(nul_argument_text));
+    if (auto refused = refuse_nul(argv, options)) return std::unexpected(*refused);
 
     Pipe in, out, err, report;
     if (options.in == Stdio::pipe) {
@@ -389,6 +432,7 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     plan.envp = envp.data();
     for (const auto& c : candidates) plan.programs.push_back(c.c_str());
     plan.report = report.write;
+    if (options.single_end_signal) plan.life_read = Spawner::get().life_read();
 
     pid_t pid = -1;
     int failure = 0;
@@ -422,18 +466,6 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     child.out_ = std::exchange(out.read, -1);
     child.err_ = std::exchange(err.read, -1);
     return child;
-}
-
-std::expected<Output, std::string> run_and_capture(const std::vector<std::string>& argv) {
-    SpawnOptions o;
-    o.out = Stdio::pipe;
-    o.err_to_out = true;
-    auto child = spawn(argv, o);
-    if (!child) return std::unexpected(child.error());
-    Output result;
-    result.out = child->read_all_stdout();
-    result.status = child->wait();
-    return result;
 }
 
 std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv) {

@@ -1,6 +1,7 @@
 // Shared between the URL parser's two files.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@ std::string utf8_decode_lossy(std::string_view bytes);
 
 // Bytes outside 0x20..0x7E percent-encoded.
 std::string percent_encode_c0(std::string_view input);
+
+// A domain (UTF-8) to its ASCII form (UTS #46, non-transitional, no hyphen or DNS-length checks), or
+// "invalid URL: invalid host".
+std::expected<std::string, std::string> domain_to_ascii(const std::string& domain);
 
 }  // namespace support

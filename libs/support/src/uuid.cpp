@@ -1,9 +1,8 @@
 #include "support/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <stdexcept>
+
+#include "random.hpp"
 
 namespace support {
 namespace {
@@ -21,15 +20,7 @@ int hex_value(char c) {
 
 Uuid Uuid::new_v4() {
     Uuid u;
-    std::size_t filled = 0;
-    while (filled < u.bytes.size()) {
-        const ssize_t n = getrandom(u.bytes.data() + filled, u.bytes.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("no random source");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    if (!fill_random(u.bytes.data(), u.bytes.size())) throw std::runtime_error("no random source");
     u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
     u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
     return u;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,11 @@
 #include <vector>
 
 #include "support/files.hpp"
+#ifdef _WIN32
+#include "support/process.hpp"
+#include "support/uuid.hpp"
+#include "testing/wine.hpp"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -19,6 +28,13 @@ namespace {
 
 class Folder : public testing::Test {
 protected:
+#ifdef _WIN32
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarnel-files-" + support::Uuid::new_v4().simple());
+        fs::create_directory(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+#else
     void SetUp() override {
         char tmpl[] = "/tmp/tarnel-files-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -27,6 +43,7 @@ protected:
         ::chmod(dir_.c_str(), 0700);
         fs::remove_all(dir_);
     }
+#endif
     fs::path dir_;
 };
 
@@ -36,6 +53,25 @@ std::vector<std::string> names_in(const fs::path& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// Makes a symbolic link at `link`; false when the system cannot (wine 8 answers success and makes none). The
+// C++ library has no links to make on Windows, where the system's own call does.
+bool make_symlink(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        if (GetLastError() == ERROR_PRIVILEGE_NOT_HELD) return false;  // no developer mode, not elevated
+        throw fs::filesystem_error("cannot create symlink", target, link,
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    fs::create_symlink(target, link);
+    return true;
+#endif
+}
+
+constexpr const char* no_links = "this system makes no symbolic links here (wine, or Windows without the right)";
 
 TEST_F(Folder, ReplacesContentAndLeavesNoTemporaryFile) {
     const auto target = dir_ / "project.json";
@@ -52,7 +88,11 @@ TEST_F(Folder, AFailedReplaceLeavesTheOldFile) {
     fs::create_directory(dir_ / "sub");
     const auto failed = support::replace_file_atomically(dir_ / "sub", "x");
     ASSERT_FALSE(failed.has_value());
+#ifdef _WIN32
+    EXPECT_EQ(failed.error(), support::os_error_text(ERROR_ACCESS_DENIED));
+#else
     EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+#endif
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"meeting.json", "sub"}));
     EXPECT_EQ(support::read_file(target).value(), "kept");
 }
@@ -60,7 +100,7 @@ TEST_F(Folder, AFailedReplaceLeavesTheOldFile) {
 TEST_F(Folder, ALinkPlantedAsATemporaryFileIsRemovedNeverWrittenThrough) {
     const auto victim = dir_ / "victim";
     ASSERT_TRUE(support::replace_file_atomically(victim, "precious").has_value());
-    fs::create_symlink(victim, dir_ / "project.json.tmp");
+    if (!make_symlink(victim, dir_ / "project.json.tmp")) GTEST_SKIP() << no_links;
     ASSERT_TRUE(support::replace_file_atomically(dir_ / "project.json", "new").has_value());
     EXPECT_EQ(support::read_file(victim).value(), "precious");
     EXPECT_EQ(support::read_file(dir_ / "project.json").value(), "new");
@@ -70,6 +110,18 @@ TEST_F(Folder, ALinkPlantedAsATemporaryFileIsRemovedNeverWrittenThrough) {
 // Leftovers of a crashed writer (a process that no longer runs, or the fixed name of earlier versions) are
 // removed at the next write; a live writer's temporary file and unrelated names are left alone.
 TEST_F(Folder, RemovesTemporaryFilesOfDeadWritersOnly) {
+#ifdef _WIN32
+    // The ended child's handle stays open, so its id cannot name another process meanwhile.
+    auto ended = support::spawn({TARNEL_TEST_CHILD, "exit", "0"}).value();
+    ended.wait();
+    const auto dead = ended.pid();
+    auto running = support::spawn({TARNEL_TEST_CHILD, "sleep"}).value();
+    const std::string live = std::to_string(running.pid());
+    struct Stop {
+        support::Child& child;
+        ~Stop() { child.kill(); }
+    } stop{running};
+#else
     const pid_t dead = [] {
         const pid_t child = ::fork();
         if (child == 0) ::_exit(0);
@@ -77,6 +129,7 @@ TEST_F(Folder, RemovesTemporaryFilesOfDeadWritersOnly) {
         return child;
     }();
     const std::string live = std::to_string(::getppid());
+#endif
     const std::vector<std::string> planted = {"meeting.json.tmp", "meeting.json." + std::to_string(dead) + "-0badf00d-3.tmp",
                                               "meeting.json." + live + "-0badf00d-1.tmp", "meeting.json.notes.tmp",
                                               "other.json.tmp"};
@@ -91,6 +144,14 @@ TEST_F(Folder, RemovesTemporaryFilesOfDeadWritersOnly) {
 // Two writers replacing one file at once (two threads here; two processes alike): every read sees one
 // whole version, and no write fails.
 TEST_F(Folder, ConcurrentWritersNeverTearTheFile) {
+    // Windows renames over a file that a reader has open (with POSIX semantics); wine refuses such a rename
+    // for as long as any reader has the file open, and this reader nearly always has: there the writers race
+    // each other alone.
+#ifdef _WIN32
+    const bool reading = !tarnel_test::under_wine();
+#else
+    const bool reading = true;
+#endif
     const auto target = dir_ / "meeting.json";
     const std::string a(3000, 'a'), b(5000, 'b');
     ASSERT_TRUE(support::replace_file_atomically(target, a, support::Flush::none).has_value());
@@ -103,7 +164,7 @@ TEST_F(Folder, ConcurrentWritersNeverTearTheFile) {
     };
     int torn = 0, reads = 0;
     std::thread reader([&] {
-        while (!done) {
+        while (reading && !done) {
             auto got = support::read_file(target);
             ++reads;
             if (!got || (*got != a && *got != b)) ++torn;
@@ -121,15 +182,28 @@ TEST_F(Folder, ConcurrentWritersNeverTearTheFile) {
 
 TEST_F(Folder, ReadingRefusesALinkWhenAsked) {
     ASSERT_TRUE(support::replace_file_atomically(dir_ / "real", "x").has_value());
-    fs::create_symlink(dir_ / "real", dir_ / "link");
+    if (!make_symlink(dir_ / "real", dir_ / "link")) GTEST_SKIP() << no_links;
     EXPECT_EQ(support::read_file(dir_ / "link").value(), "x");
+#ifdef _WIN32
+    EXPECT_EQ(support::read_file(dir_ / "link", support::Links::refuse).error(),
+              support::os_error_text(ERROR_CANT_RESOLVE_FILENAME));
+#else
     EXPECT_EQ(support::read_file(dir_ / "link", support::Links::refuse).error(),
               "Too many levels of symbolic links (os error 40)");
+#endif
 }
 
 TEST(OsErrorText, NamesTheCode) {
+#ifdef _WIN32
+    // The system's own message, in the system's language.
+    EXPECT_TRUE(support::os_error_text(ERROR_FILE_NOT_FOUND).ends_with(". (os error 2)"))
+        << support::os_error_text(ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support::read_file("/nonexistent/x").error(), support::os_error_text(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(support::os_error_text(999999), "Unknown error (os error 999999)");
+#else
     EXPECT_EQ(support::os_error_text(2), "No such file or directory (os error 2)");
     EXPECT_EQ(support::read_file("/nonexistent/x").error(), "No such file or directory (os error 2)");
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,10 +20,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {
 
+// Cases with POSIX tools, signals and /proc.
+#ifndef _WIN32
 TEST(Process, CapturesBothStreamsTogetherAndTheExitCode) {
     const auto r = support::run_and_capture({"sh", "-c", "echo out; echo err >&2; exit 3"}).value();
     EXPECT_EQ(r.out, "out\nerr\n");
@@ -135,6 +144,67 @@ TEST(Process, AChildEndsWithTheProgramAndGetsToFinish) {
     std::filesystem::remove_all(dir);
 }
 
+// A program with many threads is killed outright: its threads end one after another, and a parent-death
+// signal comes again each time the child passes to the next of them. FFmpeg abandons the writes of its last
+// segment on a second SIGTERM, so a child started for that gets exactly one, whatever the threads do.
+TEST(Process, AChildAskingForOneEndSignalGetsExactlyOneFromAProgramWithManyThreads) {
+    char tmpl[] = "/tmp/tarnel-proc-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const auto count_file = dir / ("count" + std::to_string(trial));
+        int go[2], report[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            ::close(report[0]);
+            ::close(go[1]);
+            int idle[2];
+            if (::pipe(idle) != 0) ::_exit(2);
+            for (int i = 0; i < 40; ++i) {
+                std::thread([fd = idle[0]] {
+                    char c;
+                    while (::read(fd, &c, 1) != 0) {
+                    }
+                }).detach();
+            }
+            support::SpawnOptions o;
+            o.out = support::Stdio::pipe;
+            o.hold_fd = go[0];
+            o.single_end_signal = true;
+            auto child = support::spawn({TARNEL_TEST_CHILD, "count-term", count_file.string()}, o);
+            if (!child) ::_exit(3);
+            char c;
+            if (::read(child->stdout_fd(), &c, 1) != 1) ::_exit(4);  // the handler is set
+            const pid_t pid = child->pid();
+            if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(5);
+            ::kill(::getpid(), SIGKILL);
+        }
+        ::close(report[1]);
+        ::close(go[0]);
+        pid_t grandchild = 0;
+        ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+        ::close(report[0]);
+        int raw = 0;
+        // Reaped only once every thread of it has ended: every parent-death signal has been sent by then.
+        ASSERT_EQ(::waitpid(program, &raw, 0), program);
+        ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        std::string count;
+        for (int i = 0; i < 400 && count.empty(); ++i) {
+            std::ifstream in(count_file);
+            std::getline(in, count);
+            if (count.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (count.empty()) ::kill(grandchild, SIGKILL);
+        EXPECT_EQ(count, "1") << "SIGTERMs received by the child";
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // A parent-death signal follows the thread that started the child: one started from a worker that then ends
 // must live on.
 TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
@@ -145,6 +215,8 @@ TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
     child->kill();
     EXPECT_EQ(child->wait().signal, SIGKILL);
 }
+
+#endif  // !_WIN32
 
 TEST(Process, ANulCharacterInAnArgumentIsRefused) {
     struct Case {
@@ -169,6 +241,7 @@ TEST(Process, ANulCharacterInAnArgumentIsRefused) {
     }
 }
 
+#ifndef _WIN32
 TEST(Process, AHeldDescriptorKeepsItsLockUntilTheChildEnds) {
     char tmpl[] = "/tmp/tarnel-lock-XXXXXX";
     const int fd = ::mkstemp(tmpl);
@@ -192,5 +265,156 @@ TEST(Process, AHeldDescriptorKeepsItsLockUntilTheChildEnds) {
     ::close(other);
     ::unlink(tmpl);
 }
+#endif  // !_WIN32
+
+// ---- with a child program of our own, on every system --------------------------------------------------------
+
+std::vector<std::string> split_at_nul(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    return out;
+}
+
+// Every argument reaches the child as it was given: spaces, quotes and backslashes (before a quote, at the end,
+// a share's leading pair), empty ones, shell and cmd.exe metacharacters, and text beyond ASCII.
+TEST(ProcessChild, ArgumentsReachTheChildIntact) {
+    const std::vector<std::string> args = {
+        "plain", "with space", "", "tab\there", "new\nline", "say \"hi\"", "\"", "\"\"", "a\\\"b",
+        "trailing\\", "trailing space\\", "C:\\Program Files\\x\\", "\\\\server\\share\\", "\\\\",
+        "-i", "x\\\\\"y", "%PATH%", "^&|<>()!", "$HOME `id`", "'single'", "caf\xC3\xA9 \xE2\x82\xAC",
+        "\xF0\x9F\x8E\xA4"};
+    std::vector<std::string> argv = {TARNEL_TEST_CHILD, "args"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::SpawnOptions o;
+    o.out = support::Stdio::pipe;
+    auto child = support::spawn(argv, o);
+    ASSERT_TRUE(child) << child.error();
+    const auto got = split_at_nul(child->read_all_stdout());
+    EXPECT_EQ(child->wait().code, 0);
+    ASSERT_EQ(got.size(), args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(got[i], args[i]) << "argument " << i;
+}
+
+TEST(ProcessChild, StreamsTogetherOrApartAndTheExitCode) {
+    const auto together = support::run_and_capture({TARNEL_TEST_CHILD, "streams"});
+    ASSERT_TRUE(together) << together.error();
+    EXPECT_EQ(together->out, "out\nerr\n");
+    EXPECT_EQ(together->status.code, 3);
+    const auto apart = support::run_and_capture_apart({TARNEL_TEST_CHILD, "streams"});
+    ASSERT_TRUE(apart) << apart.error();
+    EXPECT_EQ(apart->out, "out\n");
+    EXPECT_EQ(apart->err, "err\n");
+    EXPECT_EQ(apart->status.code, 3);
+}
+
+TEST(ProcessChild, StdinReachesTheChildAndWaitForTimesOutWhileItRuns) {
+    support::SpawnOptions o;
+    o.in = support::Stdio::pipe;
+    o.out = support::Stdio::pipe;
+    auto child = support::spawn({TARNEL_TEST_CHILD, "echo"}, o);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(100)).has_value());
+    const std::string block(200000, 'z');  // more than a pipe holds: the child drains it as it comes
+    std::thread writer([&] {
+        EXPECT_TRUE(child->write_stdin(block).has_value());
+        child->close_stdin();
+    });
+    const std::string echoed = child->read_all_stdout();
+    writer.join();
+    EXPECT_EQ(echoed, block);
+    const auto ended = child->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 0);
+}
+
+TEST(ProcessChild, ExtraEnvironmentAndFolderReachTheChild) {
+    support::SpawnOptions o;
+    o.out = support::Stdio::pipe;
+    o.env = {"TARNEL_CHILD_VALUE=two words"};
+    auto child = support::spawn({TARNEL_TEST_CHILD, "env", "TARNEL_CHILD_VALUE"}, o);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->read_all_stdout(), "two words");
+    EXPECT_EQ(child->wait().code, 0);
+}
+
+TEST(ProcessChild, AMissingProgramIsTheSystemsFileNotFound) {
+    const auto r = support::spawn({"/nonexistent/program"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), support::os_error_text(2));
+}
+
+TEST(ProcessChild, KillEndsARunningChild) {
+    auto child = support::spawn({TARNEL_TEST_CHILD, "sleep"});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_FALSE(child->try_wait().has_value());
+    child->kill();
+    const auto status = child->wait();
+    EXPECT_FALSE(status.success());
+    EXPECT_TRUE(child->reaped());
+}
+
+// The command line is data: the same text on every system.
+TEST(WindowsCommandLine, QuotesWhatTheChildWouldSplitOrUnescape) {
+    struct Case {
+        std::vector<std::string> argv;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {{"ffmpeg"}, R"("ffmpeg")"},
+        {{"C:\\Program Files\\ffmpeg.exe", "-i", "x"}, R"("C:\Program Files\ffmpeg.exe" -i x)"},
+        {{"p", ""}, R"("p" "")"},
+        {{"p", "a b"}, R"("p" "a b")"},
+        {{"p", "a\tb", "a\nb", "a\vb"}, "\"p\" \"a\tb\" \"a\nb\" \"a\vb\""},
+        {{"p", R"(say "hi")"}, R"("p" "say \"hi\"")"},
+        {{"p", R"(a\"b)"}, R"("p" "a\\\"b")"},
+        {{"p", R"(C:\dir\)"}, R"("p" C:\dir\)"},
+        {{"p", R"(C:\my dir\)"}, R"("p" "C:\my dir\\")"},
+        {{"p", R"(\\server\share)"}, R"("p" \\server\share)"},
+        {{"p", R"(a\\b c)"}, R"("p" "a\\b c")"},
+        {{"p", "%PATH%", "^&|"}, R"("p" %PATH% ^&|)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(support::windows_command_line(c.argv).value(), c.line);
+    }
+    EXPECT_EQ(support::windows_command_line({"a\"b.exe", "x"}).error(), "A program name holds a quote character");
+}
+
+#ifdef _WIN32
+// The program is ended outright: the job it put its children in closes with it, and the system ends them.
+TEST(ProcessChild, AChildEndsWithTheProgram) {
+    support::SpawnOptions o;
+    o.out = support::Stdio::pipe;
+    auto program = support::spawn({TARNEL_TEST_CHILD, "orphan"}, o);
+    ASSERT_TRUE(program) << program.error();
+    std::string line;
+    char c;
+    while (::_read(program->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    ASSERT_FALSE(line.empty()) << "the program reported no child";
+    const DWORD grandchild = static_cast<DWORD>(std::stoul(line));
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchild);
+    ASSERT_NE(h, nullptr) << "the child was gone before the program ended";
+    EXPECT_EQ(program->wait().code, 9);
+    const bool ended = WaitForSingleObject(h, 30000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(h, 1);
+    CloseHandle(h);
+    EXPECT_TRUE(ended) << "the child outlived the program";
+}
+
+TEST(ProcessChild, WritingToAChildThatEndedIsAnError) {
+    support::SpawnOptions o;
+    o.in = support::Stdio::pipe;
+    auto child = support::spawn({TARNEL_TEST_CHILD, "exit", "0"}, o).value();
+    child.wait();
+    const auto w = child.write_stdin(std::string(1 << 16, 'q'));
+    ASSERT_FALSE(w.has_value());
+    // Windows answers "the pipe is being closed", wine "broken pipe".
+    EXPECT_TRUE(w.error() == support::os_error_text(ERROR_NO_DATA) ||
+                w.error() == support::os_error_text(ERROR_BROKEN_PIPE))
+        << w.error();
+}
+#endif
 
 }  // namespace

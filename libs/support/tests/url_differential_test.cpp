@@ -140,6 +140,9 @@ Value our_answer(const std::string& input) {
 }
 
 std::string node_program() {
+#ifdef _WIN32
+    return {};  // Node runs on Linux only here: the corpus is compared there.
+#endif
     for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
         if (std::filesystem::exists(candidate)) return candidate;
     }

@@ -140,19 +140,37 @@ struct Codec<double> {
     static Value write(double v) { return Value(v); }
 };
 
-// A file-system path: text, taken verbatim.
+// A file-system path: text, taken verbatim (on Windows, UTF-16 paths are held as UTF-8 text).
 template <>
 struct Codec<std::filesystem::path> {
     static constexpr std::string_view expected = "path string";
-    static std::filesystem::path read(Reader& r) { return std::filesystem::path(r.read_string(expected)); }
+    static std::filesystem::path read(Reader& r) { return from_text(r.read_string(expected)); }
     static std::filesystem::path from(const Value& v) {
         if (!v.is_string()) value_invalid_type(v, expected);
-        return std::filesystem::path(v.get<std::string>());
+        return from_text(v.get<std::string>());
     }
+#ifdef _WIN32
+    static std::filesystem::path from_text(const std::string& s) {
+        return std::filesystem::path(std::u8string(s.begin(), s.end()));
+    }
+    static Value write(const std::filesystem::path& p) {
+        std::string text;
+        try {
+            const std::u8string u8 = p.u8string();
+            text.assign(u8.begin(), u8.end());
+        } catch (const std::exception&) {
+            throw WriteFailure{"path contains invalid UTF-8 characters"};
+        }
+        if (!is_valid_utf8(text)) throw WriteFailure{"path contains invalid UTF-8 characters"};
+        return Value(text);
+    }
+#else
+    static std::filesystem::path from_text(std::string s) { return std::filesystem::path(std::move(s)); }
     static Value write(const std::filesystem::path& p) {
         if (!is_valid_utf8(p.native())) throw WriteFailure{"path contains invalid UTF-8 characters"};
         return Value(p.native());
     }
+#endif
 };
 
 template <>

@@ -6,6 +6,11 @@
 // program and gets SIGTERM when the program ends, however it ends (a crash or SIGKILL included). FFmpeg
 // finishes its file on SIGTERM; a paused (stopped) child gets it once it is continued.
 //
+// On Windows the children are started with CreateProcessW, only their standard handles (and the held handle)
+// inherited, and join one job object that ends them all when the program ends (it closes with the program's
+// last handle, however the program ends); there is no signal, so they are ended outright. Descriptors are the
+// C runtime's, and error texts are the system's for its own error codes.
+//
 // A Child is owned by one thread at a time; its methods are not synchronised.
 #pragma once
 
@@ -32,8 +37,16 @@ struct SpawnOptions {
     // Extra environment entries "NAME=value"; the rest is inherited.
     std::vector<std::string> env;
     // A descriptor the child keeps as its descriptor 3 for as long as it lives, such as a lock that must be
-    // held until the child has ended; -1 for none.
+    // held until the child has ended; -1 for none. On Windows the child inherits the file's handle, which keeps
+    // the file open (and its share mode in force) for as long as the child lives; a byte-range lock of
+    // LockFileEx belongs to our handle alone and does not pass to the child.
     int hold_fd = -1;
+    // The child gets its SIGTERM at the program's end exactly once. A parent-death signal comes again each
+    // time the child passes to another of the program's threads while they end one after another, and FFmpeg
+    // abandons the writes of its last segment on a second SIGTERM (and exits at once on a fourth). With this
+    // option a small watcher (a shell, the child's own child) waits for the program's end and sends the one
+    // signal instead. Nothing changes on Windows.
+    bool single_end_signal = false;
 };
 
 // The answer of spawn for an argument, environment entry or folder that holds a NUL character.
@@ -82,6 +95,9 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::optional<ExitStatus> status_;
+#ifdef _WIN32
+    void* process_ = nullptr;  // the process handle, closed with the Child
+#endif
 };
 
 // Starts argv[0] (looked up on PATH when it has no "/"). Errors are the system's text for the failure, or
@@ -106,7 +122,14 @@ struct SeparateOutput {
 // can block the program and no line of one lands inside a line of the other.
 std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv);
 
-// Sets SIGPIPE to ignored for the whole program. Call once at start-up (tests call it too).
+// Sets SIGPIPE to ignored for the whole program. Call once at start-up (tests call it too). Nothing to do on
+// Windows, where a write to a closed pipe fails with an error anyway.
 void ignore_sigpipe();
+
+// The Windows command line for argv, as the C runtime and CommandLineToArgvW split it back into the same
+// arguments: an argument with a space, tab, newline or quote (or an empty one) is quoted, a quote inside is
+// escaped, and backslashes are doubled where they come before a quote. The program name (argv[0]) is quoted
+// without escapes, as Windows reads it; a name holding a quote is refused (none can name a file there).
+std::expected<std::string, std::string> windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace support

@@ -1,0 +1,17 @@
+// Shared between the child-process helper's files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace support {
+
+inline constexpr const char* quote_in_program_text = "A program name holds a quote character";
+
+// nul_argument_text when an argument, environment entry or folder holds a NUL character.
+std::optional<std::string> refuse_nul(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+}  // namespace support
