@@ -130,6 +130,9 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     options.in = support::Stdio::pipe;
     options.out = support::Stdio::pipe;
     options.err = support::Stdio::null;
+    // When the program dies, FFmpeg must see one SIGTERM: a second makes it drop the writes of the segment in
+    // progress and of its line in the segment list.
+    options.single_end_signal = true;
     auto child = support::spawn(argv, options);
     if (!child) return std::unexpected(MeetingError::message("could not start FFmpeg: " + child.error()));
     started.ffmpeg = std::move(*child);

@@ -1,5 +1,6 @@
 // The process that the crash test kills: it runs one meeting capture (lavfi tone, one-second segments)
-// against the given meetings service and then waits to be killed.
+// against the given meetings service and then waits to be killed. Like the application, it has many threads
+// (idle ones here), which end one after another when it is killed.
 //
 //     meeting_crash_child <base-url> <token> <meeting-folder>
 #include <unistd.h>
@@ -17,6 +18,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     support::ignore_sigpipe();
+    int idle[2];
+    if (::pipe(idle) != 0) return 5;
+    for (int i = 0; i < 32; ++i) {
+        std::thread([fd = idle[0]] {
+            char c;
+            while (::read(fd, &c, 1) != 0) {
+            }
+        }).detach();
+    }
     auto client = mr::new_server_client(argv[1], argv[2]);
     if (!client) return 3;
     mr::MeetingCaptureSettings s;

@@ -1,8 +1,10 @@
 // No data lost: a child process runs a capture against the fake meetings service and is killed with SIGKILL
-// (FFmpeg with it) at a random moment; this process then uploads and finalizes the same folder. Every segment
-// that FFmpeg listed must reach the service with its checksum, stored exactly once; a chunk that the journal
-// held as uploaded at the kill is never sent again. TARNEL_CRASH_TRIALS sets the number of trials (default 5),
-// TARNEL_CRASH_SEED the random seed.
+// at a random moment; this process then uploads and finalizes the same folder. In every other trial FFmpeg is
+// killed with it; in the others FFmpeg is left to end with the program, and must then have closed and listed
+// every segment it began (and at least one once the meeting existed, since it was created only after sound
+// arrived). Every segment that FFmpeg listed must reach the service with its checksum, stored exactly once; a
+// chunk that the journal held as uploaded at the kill is never sent again. TARNEL_CRASH_TRIALS sets the number
+// of trials (default 5), TARNEL_CRASH_SEED the random seed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,6 +46,18 @@ std::vector<pid_t> descendants(pid_t pid) {
     return out;
 }
 
+// The segment files of the folder that its segment list does not name.
+std::vector<std::string> unlisted_segments(const fs::path& dir) {
+    const std::string listed = tarnel_test::slurp(dir / mr::segment_list_file_name);
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("seg_") && listed.find(name + ",") == std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
 unsigned env_number(const char* name, unsigned fallback) {
     const char* v = std::getenv(name);
     return v && *v ? static_cast<unsigned>(std::stoul(v)) : fallback;
@@ -76,14 +90,29 @@ TEST(CrashProof, EverySegmentReachesTheServiceOnceAfterAKillAtARandomMoment) {
                                      dir.string()},
                                     o);
         ASSERT_TRUE(child) << child.error();
+        const bool ffmpeg_killed_too = trial % 2 == 0;
+        SCOPED_TRACE(ffmpeg_killed_too ? "FFmpeg killed too" : "FFmpeg left to end with the program");
         std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
         const auto grandchildren = descendants(child->pid());
         ::kill(child->pid(), SIGKILL);
-        for (pid_t g : grandchildren) ::kill(g, SIGKILL);
+        if (ffmpeg_killed_too) {
+            for (pid_t g : grandchildren) ::kill(g, SIGKILL);
+        }
         child->wait();
         // Orphans are reaped by init; wait until they are gone so nothing writes into the folder any more.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (pid_t g : grandchildren) {
-            while (::kill(g, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (::kill(g, 0) == 0) {
+                if (std::chrono::steady_clock::now() > give_up) {
+                    ::kill(g, SIGKILL);
+                    ADD_FAILURE() << "process " << g << " outlived the program";
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        if (!ffmpeg_killed_too) {
+            EXPECT_EQ(unlisted_segments(dir), std::vector<std::string>())
+                << "segments FFmpeg began but did not close; list: " << tarnel_test::slurp(dir / mr::segment_list_file_name);
         }
 
         auto journal = mr::read_journal(dir);
@@ -100,6 +129,7 @@ TEST(CrashProof, EverySegmentReachesTheServiceOnceAfterAKillAtARandomMoment) {
         const auto done = mr::finalize_meeting(*client, dir, *shared, journal->stop_reason.value_or(mr::StopReason::interrupted));
         const auto rows = mr::parse_segment_list(tarnel_test::slurp(dir / mr::segment_list_file_name));
         const Value meeting = fake.meeting(journal->meeting_id);
+        if (!ffmpeg_killed_too) EXPECT_FALSE(rows.empty()) << "the meeting exists, so sound had arrived";
         if (rows.empty()) {
             ASSERT_FALSE(done);
             EXPECT_EQ(mr::meeting_error_text(done.error()), "nothing was recorded");

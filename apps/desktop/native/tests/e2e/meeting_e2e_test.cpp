@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "e2e_session.hpp"
 #include "meeting_recorder/journal.hpp"
@@ -183,6 +184,19 @@ std::string describe_folder(const std::filesystem::path& folder) {
     return out;
 }
 
+// The segment files of a meeting folder that its segment list does not name. FFmpeg names each segment it has
+// closed; one that it left unnamed lost its end (and often all its sound, still in FFmpeg's buffers).
+std::vector<std::string> unlisted_segments(const std::filesystem::path& folder) {
+    const auto listed = support::read_file(folder / "segments.csv").value_or("");
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("seg_") && listed.find(name + ",") == std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
 TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
     REQUIRE_SERVICES();
     int trials = 2;
@@ -223,20 +237,17 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
         EXPECT_NE(w.meeting(id).value("state", std::string()), "finalized") << "nobody finalized it yet";
         const auto folder = w.folder_of(id);
         ASSERT_TRUE(folder) << "the journal of " << id;
+        // The meeting started once sound arrived, so FFmpeg held sound for its first segment: it must have
+        // closed and listed every segment it began, the one in progress at the kill included.
+        ASSERT_FALSE(support::read_file(*folder / "segments.csv").value_or("").empty())
+            << "no segment listed: " << describe_folder(*folder);
+        ASSERT_TRUE(unlisted_segments(*folder).empty())
+            << "a segment FFmpeg did not close: " << describe_folder(*folder);
 
         // The next start finds it unfinished and finalizes it.
         auto next = e2e::Session::start(*w.env, TARNEL_PROGRAM);
         ASSERT_TRUE(next) << next.error();
         session.emplace(std::move(*next));
-        auto listed = support::read_file(*folder / "segments.csv");
-        if (listed && listed->empty()) {
-            // FFmpeg listed no segment before it ended: nothing counts as recorded, so nothing can be finalized
-            // and the service keeps the meeting open. Said, not failed: seen about once in ten kills within the
-            // first second, with an empty first segment file.
-            std::cout << "trial " << trial << ": no segment listed when the program died; "
-                      << describe_folder(*folder) << "\n";
-            continue;
-        }
         ASSERT_TRUE(e2e::eventually([&] { return w.meeting(id).value("state", std::string()) == "finalized"; }, 60s))
             << w.meeting(id).dump() << "\n" << describe_folder(*folder);
         EXPECT_TRUE(e2e::eventually([&] {
