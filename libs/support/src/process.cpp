@@ -31,6 +31,18 @@ std::expected<Output, std::string> run_and_capture(const std::vector<std::string
     return result;
 }
 
+std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv) {
+    SpawnOptions o;
+    o.out = Stdio::pipe;
+    o.err = Stdio::pipe;
+    auto child = spawn(argv, o);
+    if (!child) return std::unexpected(child.error());
+    SeparateOutput result;
+    read_both_to_end(*child, result.out, result.err);
+    result.status = child->wait();
+    return result;
+}
+
 std::expected<std::string, std::string> windows_command_line(const std::vector<std::string>& argv) {
     std::string line;
     for (std::size_t i = 0; i < argv.size(); ++i) {

@@ -14,4 +14,7 @@ inline constexpr const char* quote_in_program_text = "A program name holds a quo
 // nul_argument_text when an argument, environment entry or folder holds a NUL character.
 std::optional<std::string> refuse_nul(const std::vector<std::string>& argv, const SpawnOptions& options);
 
+// Reads the child's standard output and standard error (both pipes) to their ends, draining both as they fill.
+void read_both_to_end(Child& child, std::string& out, std::string& err);
+
 }  // namespace support

@@ -468,15 +468,9 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     return child;
 }
 
-std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv) {
-    SpawnOptions o;
-    o.out = Stdio::pipe;
-    o.err = Stdio::pipe;
-    auto child = spawn(argv, o);
-    if (!child) return std::unexpected(child.error());
-    SeparateOutput result;
-    pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
+void read_both_to_end(Child& child, std::string& out, std::string& err) {
+    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
     char buf[8192];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         if (::poll(fds, 2, -1) < 0) {
@@ -491,8 +485,6 @@ std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vect
             else sinks[k]->append(buf, static_cast<std::size_t>(n));
         }
     }
-    result.status = child->wait();
-    return result;
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -368,24 +368,16 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     return child;
 }
 
-std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv) {
-    SpawnOptions o;
-    o.out = Stdio::pipe;
-    o.err = Stdio::pipe;
-    auto child = spawn(argv, o);
-    if (!child) return std::unexpected(child.error());
-    SeparateOutput result;
+void read_both_to_end(Child& child, std::string& out, std::string& err) {
     // Anonymous pipes cannot be waited on together: standard error drains on a thread of its own.
-    const HANDLE err = handle_of(child->stderr_fd());
+    const HANDLE err_pipe = handle_of(child.stderr_fd());
     std::thread drain([&] {
         char buf[8192];
         DWORD n = 0;
-        while (ReadFile(err, buf, sizeof buf, &n, nullptr) && n > 0) result.err.append(buf, n);
+        while (ReadFile(err_pipe, buf, sizeof buf, &n, nullptr) && n > 0) err.append(buf, n);
     });
-    result.out = child->read_all_stdout();
+    out = child.read_all_stdout();
     drain.join();
-    result.status = child->wait();
-    return result;
 }
 
 void ignore_sigpipe() {}
