@@ -87,13 +87,12 @@ std::optional<std::string> bridge_refusal(std::string_view key, std::string_view
 }
 
 std::string reply_envelope(const std::expected<support::json::Value, std::string>& answer) {
+    // The value is written straight into the envelope's text: a large answer (thousands of recordings) is
+    // neither copied into an envelope object nor written twice.
+    if (answer) return R"({"ok":true,"value":)" + support::json::write(*answer, support::json::Layout::compact) + "}";
     support::json::Value v = support::json::Value::object();
-    v["ok"] = answer.has_value();
-    if (answer) {
-        v["value"] = *answer;
-    } else {
-        v["error"] = answer.error();
-    }
+    v["ok"] = false;
+    v["error"] = answer.error();
     return support::json::write(v, support::json::Layout::compact);
 }
 
