@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -310,9 +311,16 @@ std::expected<std::vector<Project>, std::string> load_projects(const std::filesy
     }
     if (ec) return std::unexpected(error_text(ec));
 
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Project& a, const Project& b) { return a.createdAt > b.createdAt; });
-    return list;
+    // Newest first. The positions are sorted, not the records: each record then moves once instead of about
+    // log2(n) times, which shows with thousands of them.
+    std::vector<std::size_t> order(list.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return list[a].createdAt > list[b].createdAt; });
+    std::vector<Project> sorted;
+    sorted.reserve(list.size());
+    for (std::size_t i : order) sorted.push_back(std::move(list[i]));
+    return sorted;
 }
 
 }  // namespace projects
