@@ -1,7 +1,9 @@
 // The recording commands with real FFmpeg recording the Xvfb screen and the private PulseAudio
 // (scripts/with-test-services); the title and id checks use a stand-in recorder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <functional>
@@ -249,6 +251,47 @@ TEST_F(RecordingTest, RefusedStartLeavesNothingBehind) {
         ASSERT_TRUE(list) << list.error();
         EXPECT_TRUE(list->empty());
         EXPECT_TRUE(std::filesystem::is_empty(root_ / "projects"));
+    }
+}
+
+// Start-up's listing answers the page's first list_projects only: not a second time, not after the folder
+// changed, not after a command that changes it, and not for another folder.
+TEST_F(RecordingTest, StartListingAnswersTheFirstListOnlyWhileTheFolderIsUnchanged) {
+    use_cat();
+    struct Case {
+        const char* name;
+        std::function<void()> after_keep;
+        bool kept_answers;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [] {}, true},
+        {"a folder added", [this] { std::filesystem::create_directory(root_ / "projects" / "new"); }, false},
+        {"a folder removed", [this] { std::filesystem::remove(root_ / "projects" / "old"); }, false},
+        {"a start refused", [this] { (void)lib::start_recording(env_, state_, screen("")); }, false},
+        {"a delete", [this] { (void)lib::delete_project(env_, state_, "abc"); }, false},
+        {"another folder", [this] { state_.start_listing.lock_ignoring_poison()->value().root /= "x"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = *projects::projects_dir(root_);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder / "old");
+        // An old modification time, so that a change in the same clock tick as the listing still shows.
+        const timespec long_ago[2] = {{1, 0}, {1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), long_ago, 0), 0);
+        auto stamp = lib::folder_stamp(folder);
+        ASSERT_TRUE(stamp);
+        projects::Project marker;
+        marker.id = "kept";
+        *state_.start_listing.lock_ignoring_poison() = lib::StartListing{folder, *stamp, {marker}};
+        c.after_keep();
+
+        auto first = lib::list_projects(env_, state_);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->size() == 1 && first->front().id == "kept", c.kept_answers);
+        auto second = lib::list_projects(env_, state_);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(second->empty()) << "the folders hold no records";
     }
 }
 

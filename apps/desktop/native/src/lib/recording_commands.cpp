@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <utility>
 
 #include "framework/app.hpp"
 #include "framework/dispatcher.hpp"
@@ -32,6 +33,13 @@ std::expected<void, std::string> emit_project(const RecordingEnv& env, std::stri
 
 }  // namespace
 
+std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FolderStamp{st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 std::expected<std::vector<Project>, std::string> list_projects(const RecordingEnv& env, DesktopState& state) {
     auto root = env.projects_dir();
     if (!root) return std::unexpected(root.error());
@@ -41,11 +49,14 @@ std::expected<std::vector<Project>, std::string> list_projects(const RecordingEn
         auto guard = state.active.lock_ignoring_poison();
         if (*guard) live = (*guard)->project_dir;
     }
+    std::optional<StartListing> kept = std::exchange(*state.start_listing.lock_ignoring_poison(), std::nullopt);
+    if (kept && !live && kept->root == *root && folder_stamp(*root) == kept->stamp) return std::move(kept->projects);
     return projects::load_projects(*root, live);
 }
 
 std::expected<Project, std::string> start_recording(const RecordingEnv& env, DesktopState& state,
                                                     const CaptureOptions& options) {
+    state.start_listing.lock_ignoring_poison()->reset();
     if (trim_white_space(options.title).empty() || count_scalar_values(options.title) > 160)
         return std::unexpected(std::string(title_required_text));
 
@@ -107,6 +118,7 @@ std::expected<void, std::string> pause_recording(DesktopState& state) { return s
 std::expected<void, std::string> resume_recording(DesktopState& state) { return set_paused(state, false); }
 
 std::expected<Project, std::string> stop_recording(const RecordingEnv& env, DesktopState& state) {
+    state.start_listing.lock_ignoring_poison()->reset();
     std::optional<ActiveRecording> taken;
     {
         auto guard = state.active.lock();
@@ -168,6 +180,7 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
 
 std::expected<void, std::string> delete_project(const RecordingEnv& env, DesktopState& state,
                                                 const std::string& project_id) {
+    state.start_listing.lock_ignoring_poison()->reset();
     auto parsed = support::parse_uuid(project_id);
     {
         auto guard = state.active.lock();

@@ -5,7 +5,10 @@
 // Every error is a sentence the page shows as it is.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,8 +36,28 @@ struct ActiveRecording {
     bool paused = false;
 };
 
+// The projects folder as it was when listed: anything created, removed or renamed in it since changes these.
+struct FolderStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder);
+
+// The listing that start-up's repair pass made, kept for the page's first list_projects a moment later, so that
+// thousands of recordings are not read twice in a row.
+struct StartListing {
+    std::filesystem::path root;
+    FolderStamp stamp;  // taken before the listing
+    std::vector<projects::Project> projects;
+};
+
 struct DesktopState {
     support::Guarded<std::optional<ActiveRecording>> active;
+    // Taken by the first list_projects; used only while no recording runs and the folder is unchanged, and
+    // dropped by every command that changes the folder.
+    support::Guarded<std::optional<StartListing>> start_listing;
 };
 
 inline constexpr const char* title_required_text = "A recording title between 1 and 160 characters is required";

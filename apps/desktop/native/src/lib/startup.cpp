@@ -64,13 +64,21 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
     if (auto ok = host.register_shortcut(pause_shortcut); !ok) return ok;
 
     // 3-4. The projects folder (its error aborts start-up), then a listing that marks the recordings a crash
-    //      interrupted; no recording can run yet, and the listing itself is dropped.
+    //      interrupted; no recording can run yet. The listing is kept for the page's first list_projects.
     {
         auto base = app.local_data_dir();
         if (!base) return std::unexpected(base.error());
         auto projects = projects::projects_dir(*base);
         if (!projects) return std::unexpected(projects.error());
-        (void)projects::load_projects(*projects, std::nullopt, interrupted_writers_limit);
+        framework::trace_startup("setup-listing");
+        auto stamp = folder_stamp(*projects);
+        auto listed = projects::load_projects(*projects, std::nullopt, interrupted_writers_limit);
+        // The page asks for the same listing a moment later; with thousands of recordings, once is enough.
+        if (listed && stamp) {
+            *app.state<DesktopState>().start_listing.lock_ignoring_poison() =
+                StartListing{*projects, *stamp, std::move(*listed)};
+        }
+        framework::trace_startup("setup-listed");
     }
     // 5. Meetings an earlier run left unfinished, on a thread of their own.
     meeting::spawn_meeting_recovery(app);
@@ -78,7 +86,9 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
     check_for_update(app);
 
     // 7. The scheme registration may fail (no xdg-utils, read-only folder); links then only work when forwarded.
+    framework::trace_startup("setup-links");
     (void)host.register_deep_link_schemes();
+    framework::trace_startup("setup-linked");
 
     // 8. New links from second starts.
     host.on_new_links([&host](const std::vector<std::string>& links) {
