@@ -159,7 +159,9 @@ std::expected<Run, std::string> one_run(Side side, const fs::path& many) {
         std::error_code ec;
         fs::rename(many, projects, ec);
         if (ec) return std::unexpected("moving the prepared recordings: " + ec.message());
-        borrow = {many, projects};
+        // Set in place: assigning a temporary Borrow would run its destructor, moving them straight back.
+        borrow.from = many;
+        borrow.to = projects;
     }
 
     support::SpawnOptions o;
@@ -256,10 +258,58 @@ std::expected<fs::path, std::string> prepare_many(const fs::path& where) {
     return where;
 }
 
+// The listing's own cost, in this process: the repair listing setup runs, then list_projects' listing and its
+// answer written as JSON text, for an empty projects folder and for the prepared one, in interleaved rounds.
+int listing_rounds(const fs::path& many, int rounds) {
+    const fs::path none = many.parent_path() / "no-projects";
+    fs::create_directories(none);
+    struct Times {
+        std::vector<double> repair, list, answer;
+    };
+    Times t0, t10k;
+    auto once = [](const fs::path& root, Times& into) {
+        auto t = std::chrono::steady_clock::now();
+        auto ms_since = [&] {
+            auto now = std::chrono::steady_clock::now();
+            double ms = std::chrono::duration<double, std::milli>(now - t).count();
+            t = now;
+            return ms;
+        };
+        (void)projects::load_projects(root, std::nullopt, std::chrono::milliseconds(10000));
+        into.repair.push_back(ms_since());
+        auto listed = projects::load_projects(root, std::nullopt);
+        into.list.push_back(ms_since());
+        auto text = support::json::write(support::json::to_value(listed.value()).value());
+        into.answer.push_back(ms_since());
+        return text.size();
+    };
+    std::size_t bytes = 0;
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            bytes = once(many, t10k);
+            once(none, t0);
+        } else {
+            once(none, t0);
+            bytes = once(many, t10k);
+        }
+    }
+    std::printf("listing in process, %d interleaved rounds; the answer for 10,000 recordings is %.1f MB\n", rounds,
+                static_cast<double>(bytes) / 1e6);
+    bench::table_row("10,000 recordings: repair listing at setup (floor: none)", "ms", t10k.repair, t0.repair);
+    bench::table_row("10,000 recordings: list_projects listing (floor: none)", "ms", t10k.list, t0.list);
+    bench::table_row("10,000 recordings: list_projects answer as JSON (floor: none)", "ms", t10k.answer, t0.answer);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     support::ignore_sigpipe();
+    const bool listing_only = argc > 1 && std::strcmp(argv[1], "--listing") == 0;
+    if (listing_only) {
+        --argc;
+        ++argv;
+    }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     for (const char* tool : {"Xvfb", "dbus-daemon"}) {
         std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
@@ -277,6 +327,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (listing_only) {
+        int code = listing_rounds(*many, rounds);
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+        return code;
+    }
     std::printf("start-up, %d interleaved rounds (%ld cores); ms from the start, memory in MiB %lld s after the "
                 "paint with data\n",
                 rounds, sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(idle_wait.count()));
