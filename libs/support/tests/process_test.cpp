@@ -403,6 +403,53 @@ TEST(ProcessChild, AChildEndsWithTheProgram) {
     EXPECT_TRUE(ended) << "the child outlived the program";
 }
 
+// Only the handles given to the child reach it: an inheritable pipe end of ours stays ours, so the pipe ends
+// when we close it, while the child still runs.
+TEST(ProcessChild, AnInheritableHandleOfOursDoesNotReachTheChild) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    auto child = support::spawn({TARNEL_TEST_CHILD, "sleep"});
+    ASSERT_TRUE(child) << child.error();
+    CloseHandle(write);
+    DWORD available = 0;
+    const BOOL open = PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr);
+    const DWORD code = GetLastError();
+    CloseHandle(read);
+    child->kill();
+    child->wait();
+    EXPECT_FALSE(open) << "the child holds our end of the pipe";
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+// The held handle stays open in the child: a file we opened for ourselves alone cannot be opened by anyone
+// until the child has ended, though we closed our descriptor at once.
+TEST(ProcessChild, AHeldHandleKeepsTheFileOpenUntilTheChildEnds) {
+    const auto path = std::filesystem::temp_directory_path() / ("tarnel-hold-" + std::to_string(GetCurrentProcessId()));
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
+    ASSERT_GE(fd, 0);
+    support::SpawnOptions o;
+    o.hold_fd = fd;
+    auto child = support::spawn({TARNEL_TEST_CHILD, "sleep"}, o);
+    ::_close(fd);
+    ASSERT_TRUE(child) << child.error();
+    auto try_open = [&] {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        const DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        return code;
+    };
+    EXPECT_EQ(try_open(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the child does not hold the file";
+    child->kill();
+    child->wait();
+    // Its last handle closed, the file was deleted.
+    EXPECT_EQ(try_open(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST(ProcessChild, WritingToAChildThatEndedIsAnError) {
     support::SpawnOptions o;
     o.in = support::Stdio::pipe;

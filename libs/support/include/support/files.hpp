@@ -8,7 +8,8 @@
 
 namespace support {
 
-// The system's message for an error code, then " (os error N)": "No such file or directory (os error 2)".
+// The system's message for an error code, then " (os error N)": "No such file or directory (os error 2)". On
+// Windows the code is a Windows error code (GetLastError) and the message the system's own for it.
 std::string os_error_text(int errnum);
 
 enum class Flush { none, to_device };
