@@ -33,12 +33,13 @@ test-native:
 windows: deps
 	$(MAKE) test-windows
 
-# The tests run under wine in a prefix inside the build folder; CTest stops its wineserver after them.
+# The tests run under wine in a prefix inside the build folder; CTest stops its wineserver after them. Wine
+# shows its windows on the test services' X server.
 test-windows:
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_TEST_BUILD=ON
 	cmake --build $(WINDOWS_BUILD)
-	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	scripts/with-test-services ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 
 test-page:
 	@if [ -f package.json ]; then npm run build && npm test; fi

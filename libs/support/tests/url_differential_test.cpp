@@ -140,9 +140,6 @@ Value our_answer(const std::string& input) {
 }
 
 std::string node_program() {
-#ifdef _WIN32
-    return {};  // Node runs on Linux only here: the corpus is compared there.
-#endif
     for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
         if (std::filesystem::exists(candidate)) return candidate;
     }
@@ -152,6 +149,9 @@ std::string node_program() {
 }  // namespace
 
 TEST(UrlDifferential, CorpusAgreesWithNode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Node runs on Linux only here: the corpus is compared there";
+#endif
     const std::string node = node_program();
     if (node.empty()) TARNEL_SERVICE_MISSING() << "node is not installed";
     const auto corpus = make_corpus();
