@@ -5,7 +5,6 @@
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
-#include <ksmedia.h>
 
 #include "platform/system_sound.hpp"
 
@@ -36,6 +35,8 @@ private:
     T* p_ = nullptr;
 };
 
+// KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, spelt out so no extra import library (ksuser) is needed for one GUID.
+const GUID subtype_ieee_float = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 const CLSID clsid_enumerator = __uuidof(MMDeviceEnumerator);
 const IID iid_enumerator = __uuidof(IMMDeviceEnumerator);
 const IID iid_audio_client = __uuidof(IAudioClient);
@@ -70,7 +71,7 @@ public:
         format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
         format.Samples.wValidBitsPerSample = 32;
         format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-        format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        format.SubFormat = subtype_ieee_float;
         const DWORD flags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                             AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
         if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 2'000'000, 0,
