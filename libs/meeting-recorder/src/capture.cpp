@@ -143,17 +143,7 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
 
     // 7. Shared objects and the capture clock.
     auto tracker = std::make_shared<support::Guarded<ActivityTracker>>();
-    {
-        auto t = tracker->lock_ignoring_poison();
-        t->inactivity_limit_ms = s.inactivity_limit_ms;
-        t->inactivity_grace_ms = s.inactivity_grace_ms;
-        t->signal_grace_ms = s.signal_grace_ms;
-        t->hard_limit_ms = s.hard_limit_ms;
-        t->hard_limit_warning_ms = s.hard_limit_warning_ms;
-        t->min_speech_ms = s.min_speech_ms;
-        t->noise_margin_db = s.noise_margin_db;
-        t->speech_threshold_dbfs = s.speech_threshold_dbfs;
-    }
+    tracker->lock_ignoring_poison()->limits = s.limits;
     const auto clock_start = std::chrono::steady_clock::now();
     const CaptureClock clock = hooks.clock ? hooks.clock(clock_start) : steady_capture_clock(clock_start);
     auto level_stream_alive = std::make_shared<std::atomic<bool>>(true);

@@ -72,16 +72,16 @@ void track_level(ActivityTracker& t, std::uint64_t now_ms, float level) {
     t.level_buckets[slot] = std::min(t.level_buckets[slot], level);
     float floor = *std::min_element(t.level_buckets.begin(), t.level_buckets.end());
     if (!std::isfinite(floor)) floor = level;
-    const float threshold = std::max(t.speech_threshold_dbfs, floor + t.noise_margin_db);
+    const float threshold = std::max(t.limits.speech_threshold_dbfs, floor + t.limits.noise_margin_db);
 
     if (level > threshold) {
         if (t.speech_active) {
             const std::uint64_t run = now_ms >= t.speech_started_ms ? now_ms - t.speech_started_ms : 0;
-            if (run >= t.min_speech_ms) t.last_activity_ms = now_ms;
+            if (run >= t.limits.min_speech_ms) t.last_activity_ms = now_ms;
         } else {
             t.speech_active = true;
             t.speech_started_ms = now_ms;
-            if (t.min_speech_ms == 0) t.last_activity_ms = now_ms;
+            if (t.limits.min_speech_ms == 0) t.last_activity_ms = now_ms;
         }
     } else {
         t.speech_active = false;

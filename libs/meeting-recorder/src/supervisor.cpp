@@ -29,7 +29,7 @@ std::optional<StopReason> decided_by(ControlEvent event) {
 void announce(ActivityTracker& t, std::uint64_t now, StopReason reason) {
     if (t.pending_reason) return;  // an announcement never moves a deadline, nor replaces the other signal
     t.pending_reason = reason;
-    t.pending_deadline_ms = saturating_add(now, t.signal_grace_ms);
+    t.pending_deadline_ms = saturating_add(now, t.limits.signal_grace_ms);
 }
 
 void cancel(ActivityTracker& t, StopReason reason) {
@@ -81,14 +81,14 @@ RuleVerdict evaluate_stop_rules(ActivityTracker& t, std::uint64_t now) {
         t.decided_reason = r;
         return RuleVerdict::stop(r);
     };
-    if (now >= t.hard_limit_ms) return decide(StopReason::hard_limit);
+    if (now >= t.limits.hard_limit_ms) return decide(StopReason::hard_limit);
     if (t.pending_reason && now >= t.pending_deadline_ms) return decide(*t.pending_reason);
 
     std::optional<RuleVerdict> inactivity;
     std::uint64_t inactivity_stop = 0;
     if (!t.paused) {
-        const std::uint64_t warn_at = saturating_add(t.last_activity_ms, t.inactivity_limit_ms);
-        inactivity_stop = saturating_add(warn_at, t.inactivity_grace_ms);
+        const std::uint64_t warn_at = saturating_add(t.last_activity_ms, t.limits.inactivity_limit_ms);
+        inactivity_stop = saturating_add(warn_at, t.limits.inactivity_grace_ms);
         if (now >= inactivity_stop) return decide(StopReason::prolonged_inactivity);
         if (now >= warn_at) inactivity = RuleVerdict::warn(W::Inactivity, inactivity_stop);
     }
@@ -98,9 +98,9 @@ RuleVerdict evaluate_stop_rules(ActivityTracker& t, std::uint64_t now) {
         const auto signal = RuleVerdict::warn(W::Signal, t.pending_deadline_ms, *t.pending_reason);
         if (!inactivity || t.pending_deadline_ms < inactivity_stop) candidate = signal;
     }
-    if (saturating_add(now, t.hard_limit_warning_ms) >= t.hard_limit_ms &&
-        (!candidate || t.hard_limit_ms < candidate->deadline_ms)) {
-        candidate = RuleVerdict::warn(W::HardLimit, t.hard_limit_ms);
+    if (saturating_add(now, t.limits.hard_limit_warning_ms) >= t.limits.hard_limit_ms &&
+        (!candidate || t.limits.hard_limit_ms < candidate->deadline_ms)) {
+        candidate = RuleVerdict::warn(W::HardLimit, t.limits.hard_limit_ms);
     }
     return candidate ? *candidate : RuleVerdict::nothing();
 }

@@ -318,8 +318,8 @@ TEST_F(Capture, LavfiAudioFromStartToFinalized) {
 // Dropping the handle leaves the capture running; it ends by its own rules (here a short hard limit).
 TEST_F(Capture, ADroppedHandleNeverStopsTheCapture) {
     auto s = settings();
-    s.hard_limit_ms = 2500;
-    s.hard_limit_warning_ms = 0;
+    s.limits.hard_limit_ms = 2500;
+    s.limits.hard_limit_warning_ms = 0;
     {
         auto started = mr::start_meeting_capture(std::move(s));
         ASSERT_TRUE(started) << text_of(started.error());
@@ -331,8 +331,8 @@ TEST_F(Capture, ADroppedHandleNeverStopsTheCapture) {
 
 TEST_F(Capture, ARuleStopEndsRunningWithoutACall) {
     auto s = settings();
-    s.hard_limit_ms = 1500;
-    s.hard_limit_warning_ms = 0;
+    s.limits.hard_limit_ms = 1500;
+    s.limits.hard_limit_warning_ms = 0;
     auto started = mr::start_meeting_capture(std::move(s));
     ASSERT_TRUE(started) << text_of(started.error());
     ASSERT_TRUE(log.wait_for_kind("stopped"));

@@ -143,7 +143,7 @@ TEST(Tracker, PausedOrDecidedChangesNothing) {
 
 TEST(Tracker, ZeroMinimumSpeechCountsAtOnce) {
     mr::ActivityTracker t;
-    t.min_speech_ms = 0;
+    t.limits.min_speech_ms = 0;
     feed(t, 0, 1000, -100.0f);
     mr::track_level(t, 1000, -20.0f);
     EXPECT_EQ(t.last_activity_ms, 1000u);

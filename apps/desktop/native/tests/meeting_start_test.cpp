@@ -139,11 +139,11 @@ TEST_F(MeetingStartTest, EachStopRuleEndsTheMeetingAndItIsStillFinalized) {
         if (name == "inactivity") {
             // The virtual microphone is silent.
             // The clock runs from before the first audio, which may take two seconds to come.
-            env.timings.inactivity_limit_ms = 5000;
-            env.timings.inactivity_grace_ms = 2000;
+            env.timings.limits.inactivity_limit_ms = 5000;
+            env.timings.limits.inactivity_grace_ms = 2000;
         } else if (name == "hard limit") {
-            env.timings.hard_limit_ms = 6000;
-            env.timings.hard_limit_warning_ms = 4000;
+            env.timings.limits.hard_limit_ms = 6000;
+            env.timings.limits.hard_limit_warning_ms = 4000;
         } else if (name == "closed window") {
             // The watched text keeps its spaces and matches in any case.
             options.watchWindow = " Standup ";
@@ -388,8 +388,8 @@ TEST_F(MeetingStartTest, EarlyStopWithoutCredentialKeepsTheMeetingForALaterStart
 // A capture that stopped by itself stays stored; a new start replaces it without stopping anything.
 TEST_F(MeetingStartTest, FinishedCaptureIsReplacedByTheNextStart) {
     auto env = env_;
-    env_.timings.hard_limit_ms = 1500;
-    env_.timings.hard_limit_warning_ms = 0;
+    env_.timings.limits.hard_limit_ms = 1500;
+    env_.timings.limits.hard_limit_warning_ms = 0;
     auto first = start(audio_options("First"));
     ASSERT_TRUE(first) << first.error();
     ASSERT_FALSE(page_->wait_for_kind("finalized").is_null());
@@ -454,14 +454,14 @@ TEST(MeetingEnvTimings, CapturesUseTheProgramsTimingsAndThisMachinesDevices) {
     const auto& t = env.timings;
     EXPECT_EQ(t.upload_interval, std::chrono::seconds(3));
     EXPECT_EQ(t.first_audio_timeout, std::chrono::seconds(15));
-    EXPECT_EQ(t.inactivity_limit_ms, 360000u);
-    EXPECT_EQ(t.inactivity_grace_ms, 180000u);
-    EXPECT_EQ(t.signal_grace_ms, 90000u);
-    EXPECT_EQ(t.hard_limit_ms, 14400000u);
-    EXPECT_EQ(t.hard_limit_warning_ms, 300000u);
-    EXPECT_EQ(t.min_speech_ms, 200u);
-    EXPECT_EQ(t.noise_margin_db, 10.0f);
-    EXPECT_EQ(t.speech_threshold_dbfs, -55.0f);
+    EXPECT_EQ(t.limits.inactivity_limit_ms, 360000u);
+    EXPECT_EQ(t.limits.inactivity_grace_ms, 180000u);
+    EXPECT_EQ(t.limits.signal_grace_ms, 90000u);
+    EXPECT_EQ(t.limits.hard_limit_ms, 14400000u);
+    EXPECT_EQ(t.limits.hard_limit_warning_ms, 300000u);
+    EXPECT_EQ(t.limits.min_speech_ms, 200u);
+    EXPECT_EQ(t.limits.noise_margin_db, 10.0f);
+    EXPECT_EQ(t.limits.speech_threshold_dbfs, -55.0f);
     EXPECT_EQ(t.segment_seconds, 30u);
     EXPECT_EQ(env.platform, meeting_recorder::Platform::linux);
 }

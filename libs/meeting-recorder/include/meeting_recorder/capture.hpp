@@ -46,14 +46,7 @@ struct MeetingCaptureSettings {
     std::chrono::milliseconds upload_interval{3000};
     std::chrono::milliseconds first_audio_timeout{15000};
     EventSink events;                    // called on the supervisor's and the uploader's threads
-    std::uint64_t inactivity_limit_ms = 360000;
-    std::uint64_t inactivity_grace_ms = 180000;
-    std::uint64_t signal_grace_ms = 90000;
-    std::uint64_t hard_limit_ms = 14400000;
-    std::uint64_t hard_limit_warning_ms = 300000;
-    std::uint64_t min_speech_ms = 200;
-    float noise_margin_db = 10.0f;
-    float speech_threshold_dbfs = -55.0f;
+    StopRuleLimits limits;               // the stop rules and speech (the tracker gets a copy)
     std::optional<LivenessProbe> liveness;  // false stops the capture with window_closed
     std::uint32_t segment_seconds = 30;
     CaptureMode mode = CaptureMode::audio;

@@ -25,8 +25,21 @@
 
 namespace meeting_recorder {
 
-// The per-capture record behind the tracker lock, shared by the level meter and the supervisor. The limits
-// default to meeting mode's values; the capture start sets them from its settings.
+// The timings and thresholds of the stop rules and of speech: what meeting mode fixes for each capture (in
+// its settings) and what the tracker reads. The defaults are meeting mode's values. Times are capture time.
+struct StopRuleLimits {
+    std::uint64_t inactivity_limit_ms = 360000;      // silence before the inactivity warning
+    std::uint64_t inactivity_grace_ms = 180000;      // from that warning to the stop
+    std::uint64_t signal_grace_ms = 90000;           // of an announced meeting end or device loss
+    std::uint64_t hard_limit_ms = 14400000;          // the capture stops here unconditionally
+    std::uint64_t hard_limit_warning_ms = 300000;    // lead time of its warning
+    std::uint64_t min_speech_ms = 200;               // shortest run of loud blocks that counts as speech
+    float noise_margin_db = 10.0f;                   // above the noise floor, for speech
+    float speech_threshold_dbfs = -55.0f;            // that speech must exceed in any case
+};
+
+// The per-capture record behind the tracker lock, shared by the level meter and the supervisor. The capture
+// start copies the limits from its settings.
 struct ActivityTracker {
     bool buckets_started = false;
     std::uint64_t current_second = 0;  // meaningful once buckets_started
@@ -35,14 +48,7 @@ struct ActivityTracker {
     bool paused = false;                  // inactivity clock stopped: levels are not recorded
     std::optional<StopReason> pending_reason;
     std::uint64_t pending_deadline_ms = 0;
-    std::uint64_t inactivity_limit_ms = 360000;
-    std::uint64_t inactivity_grace_ms = 180000;
-    std::uint64_t signal_grace_ms = 90000;
-    std::uint64_t hard_limit_ms = 14400000;
-    std::uint64_t hard_limit_warning_ms = 300000;
-    std::uint64_t min_speech_ms = 200;
-    float noise_margin_db = 10.0f;
-    float speech_threshold_dbfs = -55.0f;
+    StopRuleLimits limits;
     std::uint64_t last_activity_ms = 0;
     // Per capture second modulo 10: the lowest level in dB seen in that second.
     std::array<float, 10> level_buckets = filled_buckets();

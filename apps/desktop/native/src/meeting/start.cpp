@@ -57,7 +57,7 @@ MeetingEnv meeting_env(const framework::App& app) {
     if (auto seconds = test_setting("TARNEL_TEST_SEGMENT_SECONDS", 1, 30))
         env.timings.segment_seconds = static_cast<std::uint32_t>(*seconds);
     if (auto limit = test_setting("TARNEL_TEST_INACTIVITY_LIMIT_MS", 1000, 360000))
-        env.timings.inactivity_limit_ms = *limit;
+        env.timings.limits.inactivity_limit_ms = *limit;
 #endif
     return env;
 }
