@@ -193,6 +193,22 @@ std::expected<support::json::Value, std::string> Session::execute_async(const st
     return post("/session/" + id_ + "/execute/async", body);
 }
 
+std::expected<std::int64_t, std::string> Session::listen(const std::string& event, const std::string& array) const {
+    support::json::Value body = support::json::Value::object();
+    body["script"] =
+        "const [event, array, done] = arguments; const t = window.__TARNEL_INTERNALS__;"
+        "window[array] = [];"
+        "t.invoke('plugin:event|listen', {event, target: {kind: 'Any'},"
+        "  handler: t.transformCallback(r => window[array].push(r.payload))}).then(done, e => done('failed ' + e));";
+    body["args"] = support::json::Value::array();
+    body["args"].push_back(event);
+    body["args"].push_back(array);
+    auto id = post("/session/" + id_ + "/execute/async", body);
+    if (!id) return std::unexpected(id.error());
+    if (!id->is_number_integer()) return std::unexpected("listen to " + event + ": " + id->dump());
+    return id->get<std::int64_t>();
+}
+
 std::expected<std::string, std::string> Session::find(const std::string& xpath) const {
     support::json::Value body = support::json::Value::object();
     body["using"] = "xpath";

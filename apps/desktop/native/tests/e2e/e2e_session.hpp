@@ -60,6 +60,9 @@ public:
     // Runs `script` as an async WebDriver script: its last argument is the completion callback.
     std::expected<support::json::Value, std::string> execute_async(const std::string& script) const;
     std::expected<support::json::Value, std::string> execute(const std::string& script) const;
+    // Subscribes the page to the program's event `event`: the page's array `window[array]` (made empty here)
+    // collects each payload as it comes. Answers the listener's id, for an unlisten.
+    std::expected<std::int64_t, std::string> listen(const std::string& event, const std::string& array) const;
     // The first element the XPath expression selects, as a WebDriver element id.
     std::expected<std::string, std::string> find(const std::string& xpath) const;
     // Clicks the element the way a user does (scrolled into view; refused when another element covers it).

@@ -42,13 +42,8 @@ TEST(MeetingLinkE2e, ASecondStartsPairingLinkReachesThePageOnceAndTheWindowComes
     auto session = e2e::Session::start(*env, TARNEL_PROGRAM);
     ASSERT_TRUE(session.has_value()) << session.error();
 
-    auto subscribed = session->execute_async(
-        "const done = arguments[arguments.length - 1]; const t = window.__TARNEL_INTERNALS__;"
-        "window.requests = [];"
-        "t.invoke('plugin:event|listen', {event: 'note-taker-request', target: {kind: 'Any'},"
-        "  handler: t.transformCallback(r => window.requests.push(r.payload))}).then(done, e => done('failed ' + e));");
+    auto subscribed = session->listen("note-taker-request", "requests");
     ASSERT_TRUE(subscribed.has_value()) << subscribed.error();
-    ASSERT_TRUE(subscribed->is_number_integer()) << *subscribed;
 
     // Focus elsewhere (the root window), so "forward" is something the link has to do.
     auto window = env->run({"xdotool", "search", "--name", "^Tarnel for Tovani$"});

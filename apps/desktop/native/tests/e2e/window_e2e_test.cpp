@@ -93,45 +93,40 @@ TEST(WindowE2e, ShortcutEventsReachListenersAndSecondStartForwardsItsLink) {
     auto session = e2e::Session::start(*env, TARNEL_PROGRAM);
     ASSERT_TRUE(session.has_value()) << session.error();
 
-    auto subscribed = session->execute_async(
-        "const done = arguments[arguments.length - 1]; const t = window.__TARNEL_INTERNALS__;"
-        "window.seen = {record: [], links: []};"
-        "const listen = (event, fn) => t.invoke('plugin:event|listen',"
-        "  {event, target: {kind: 'Any'}, handler: t.transformCallback(fn)});"
-        "Promise.all([listen('shortcut-record', r => window.seen.record.push(r.payload)),"
-        "             listen('deep-link://new-url', r => window.seen.links.push(r.payload))])"
-        "  .then(ids => { window.recordId = ids[0]; done(ids); }, e => done('failed ' + e));");
-    ASSERT_TRUE(subscribed.has_value()) << subscribed.error();
-    ASSERT_TRUE(subscribed->is_array()) << *subscribed;
+    const auto record_id = session->listen("shortcut-record", "seenRecords");
+    ASSERT_TRUE(record_id.has_value()) << record_id.error();
+    const auto links_id = session->listen("deep-link://new-url", "seenLinks");
+    ASSERT_TRUE(links_id.has_value()) << links_id.error();
 
-    auto count = [&](const char* what) {
-        auto v = session->execute(std::string("return window.seen.") + what + ".length;");
+    auto count = [&](const char* array) {
+        auto v = session->execute(std::string("return window.") + array + ".length;");
         return v ? v->get<int>() : -1;
     };
     auto press = env->run({"xdotool", "key", "ctrl+shift+r"});
     ASSERT_TRUE(press && press->status.success());
-    EXPECT_TRUE(e2e::eventually([&] { return count("record") == 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(e2e::eventually([&] { return count("seenRecords") == 1; }, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(count("record"), 1) << "one press, one event";
-    auto payload = session->execute("return window.seen.record[0];");
+    EXPECT_EQ(count("seenRecords"), 1) << "one press, one event";
+    auto payload = session->execute("return window.seenRecords[0];");
     EXPECT_TRUE(payload && payload->is_null());
 
     // After unlisten, a press reaches nobody.
     auto unlisten = session->execute_async(
         "const done = arguments[arguments.length - 1];"
-        "window.__TARNEL_INTERNALS__.invoke('plugin:event|unlisten', {event: 'shortcut-record', eventId: window.recordId})"
+        "window.__TARNEL_INTERNALS__.invoke('plugin:event|unlisten', {event: 'shortcut-record', eventId: " +
+        std::to_string(*record_id) + "})"
         ".then(done, e => done('failed ' + e));");
     ASSERT_TRUE(unlisten && unlisten->is_null()) << (unlisten ? unlisten->dump() : unlisten.error());
     env->run({"xdotool", "key", "ctrl+shift+r"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(count("record"), 1);
+    EXPECT_EQ(count("seenRecords"), 1);
 
     // A second start hands its link to the running instance and exits 0 without a window of its own.
     auto second = env->run({TARNEL_PROGRAM, "tarnel://pair?code=ABCD-EFGH&mode=audio"});
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(second->status.code, 0) << second->out;
-    EXPECT_TRUE(e2e::eventually([&] { return count("links") == 1; }, std::chrono::seconds(5)));
-    auto links = session->execute("return window.seen.links[0];");
+    EXPECT_TRUE(e2e::eventually([&] { return count("seenLinks") == 1; }, std::chrono::seconds(5)));
+    auto links = session->execute("return window.seenLinks[0];");
     ASSERT_TRUE(links.has_value());
     EXPECT_EQ(*links, support::json::parse(R"(["tarnel://pair?code=ABCD-EFGH&mode=audio"])").value());
 
@@ -140,7 +135,7 @@ TEST(WindowE2e, ShortcutEventsReachListenersAndSecondStartForwardsItsLink) {
     ASSERT_TRUE(web.has_value());
     EXPECT_EQ(web->status.code, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(count("links"), 1);
+    EXPECT_EQ(count("seenLinks"), 1);
     auto windows = env->run({"xdotool", "search", "--name", "^Tarnel for Tovani$"});
     EXPECT_EQ(std::count(windows->out.begin(), windows->out.end(), '\n'), 1) << windows->out;
 }
