@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -95,17 +96,39 @@ TEST(Process, KillEndsTheChildWithTheSignal) {
     EXPECT_EQ(child.wait().signal, 9);
 }
 
+// Forks a copy of this test as "the program": it runs `start`, which spawns a child and answers it once the
+// child is ready (it wrote a first byte), reports the child's id and kills itself with SIGKILL. Answers the
+// child's id once the program has been reaped, that is once every thread of it has ended; -1 on a failure.
+pid_t child_of_killed_program(const std::function<std::optional<support::Child>()>& start) {
+    int report[2];
+    if (::pipe(report) != 0) return -1;
+    const pid_t program = ::fork();
+    if (program < 0) return -1;
+    if (program == 0) {
+        ::close(report[0]);
+        auto child = start();
+        if (!child) ::_exit(2);
+        char c;
+        if (::read(child->stdout_fd(), &c, 1) != 1) ::_exit(3);
+        const pid_t pid = child->pid();
+        if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(4);
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::close(report[1]);
+    pid_t grandchild = -1;
+    if (::read(report[0], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) grandchild = -1;
+    ::close(report[0]);
+    int raw = 0;
+    if (::waitpid(program, &raw, 0) != program || !WIFSIGNALED(raw) || WTERMSIG(raw) != SIGKILL) return -1;
+    return grandchild;
+}
+
 // The program is killed outright: every child still gets SIGTERM, and with it the chance to finish its file.
 TEST(Process, AChildEndsWithTheProgramAndGetsToFinish) {
     char tmpl[] = "/tmp/tarnel-proc-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(tmpl);
     const auto marker = dir / "marker";
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        ::close(report[0]);
+    const pid_t grandchild = child_of_killed_program([&]() -> std::optional<support::Child> {
         support::SpawnOptions o;
         o.out = support::Stdio::pipe;
         auto child = support::spawn({"sh", "-c",
@@ -113,20 +136,9 @@ TEST(Process, AChildEndsWithTheProgramAndGetsToFinish) {
                                      "while :; do sleep 0.05; done",
                                      marker.string()},
                                     o);
-        if (!child) ::_exit(2);
-        char c;
-        if (::read(child->stdout_fd(), &c, 1) != 1) ::_exit(3);  // the trap is set
-        const pid_t pid = child->pid();
-        if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(4);
-        ::kill(::getpid(), SIGKILL);
-    }
-    ::close(report[1]);
-    pid_t grandchild = 0;
-    ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-    ::close(report[0]);
-    int raw = 0;
-    ASSERT_EQ(::waitpid(program, &raw, 0), program);
-    ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+        return child ? std::optional(std::move(*child)) : std::nullopt;  // "ready": the trap is set
+    });
+    ASSERT_GT(grandchild, 0);
 
     auto content = [&] {
         std::ifstream in(marker);
@@ -153,16 +165,12 @@ TEST(Process, AChildAskingForOneEndSignalGetsExactlyOneFromAProgramWithManyThrea
     for (int trial = 0; trial < 8; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const auto count_file = dir / ("count" + std::to_string(trial));
-        int go[2], report[2];
+        int go[2];
         ASSERT_EQ(::pipe(go), 0);
-        ASSERT_EQ(::pipe(report), 0);
-        const pid_t program = ::fork();
-        ASSERT_GE(program, 0);
-        if (program == 0) {
-            ::close(report[0]);
+        const pid_t grandchild = child_of_killed_program([&]() -> std::optional<support::Child> {
             ::close(go[1]);
             int idle[2];
-            if (::pipe(idle) != 0) ::_exit(2);
+            if (::pipe(idle) != 0) return std::nullopt;
             for (int i = 0; i < 40; ++i) {
                 std::thread([fd = idle[0]] {
                     char c;
@@ -175,22 +183,11 @@ TEST(Process, AChildAskingForOneEndSignalGetsExactlyOneFromAProgramWithManyThrea
             o.hold_fd = go[0];
             o.single_end_signal = true;
             auto child = support::spawn({TARNEL_TEST_CHILD, "count-term", count_file.string()}, o);
-            if (!child) ::_exit(3);
-            char c;
-            if (::read(child->stdout_fd(), &c, 1) != 1) ::_exit(4);  // the handler is set
-            const pid_t pid = child->pid();
-            if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(5);
-            ::kill(::getpid(), SIGKILL);
-        }
-        ::close(report[1]);
+            return child ? std::optional(std::move(*child)) : std::nullopt;  // "ready": the handler is set
+        });
         ::close(go[0]);
-        pid_t grandchild = 0;
-        ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-        ::close(report[0]);
-        int raw = 0;
-        // Reaped only once every thread of it has ended: every parent-death signal has been sent by then.
-        ASSERT_EQ(::waitpid(program, &raw, 0), program);
-        ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+        ASSERT_GT(grandchild, 0);
+        // The program was reaped, so every parent-death signal has been sent.
         ASSERT_EQ(::write(go[1], "g", 1), 1);
         ::close(go[1]);
         std::string count;
