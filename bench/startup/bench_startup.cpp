@@ -12,11 +12,18 @@
 // A third side runs the program with 10,000 recordings in its projects folder. Memory (USS and PSS, MiB) of the
 // UI process and of WebKit's web process is read `idle_wait` after the data is painted.
 //
-// Not measured: a draw is the UI process drawing what the web process has sent so far, so "painted-data" is the
-// first frame drawn after the data arrived, which can still lack it (a lower bound of the paint with data);
-// first starts after boot (caches are warm after the first round); a real display server or GPU.
+// Each trace line's first time is kept too, and a table of their medians per side shows where the start-up goes
+// (exec -> main, bus registration, GTK's start, web context, window shown, load, setup and its steps, each page
+// file, each command called and answered).
 //
-// bench_startup [rounds]   (default 10)
+// Not measured: a draw is the UI process drawing what the web process has sent so far, so "painted-data" is the
+// first frame drawn after the data arrived, which can still lack it (a lower bound of the paint with data; with
+// 10,000 recordings React may still be building their rows); work inside the web process (script, style,
+// layout, fonts), which only shows as the time between our trace lines; first starts after boot (caches are
+// warm after the first round); a real display server or GPU.
+//
+// bench_startup [rounds]             (default 10)
+// bench_startup --listing [rounds]   the listing's own cost in this process, with and without 10,000 recordings
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -295,9 +302,17 @@ int listing_rounds(const fs::path& many, int rounds) {
     }
     std::printf("listing in process, %d interleaved rounds; the answer for 10,000 recordings is %.1f MB\n", rounds,
                 static_cast<double>(bytes) / 1e6);
-    bench::table_row("10,000 recordings: repair listing at setup (floor: none)", "ms", t10k.repair, t0.repair);
-    bench::table_row("10,000 recordings: list_projects listing (floor: none)", "ms", t10k.list, t0.list);
-    bench::table_row("10,000 recordings: list_projects answer as JSON (floor: none)", "ms", t10k.answer, t0.answer);
+    // What 10,000 recordings add over none, round by round.
+    auto extra = [](const std::vector<double>& with, const std::vector<double>& without) {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < with.size() && i < without.size(); ++i) out.push_back(with[i] - without[i]);
+        return out;
+    };
+    bench::table_row("10,000 recordings, in process: repair listing at setup", "ms", extra(t10k.repair, t0.repair), {});
+    bench::table_row("10,000 recordings, in process: listing again (what list_projects no longer does at start)", "ms",
+                     extra(t10k.list, t0.list), {});
+    bench::table_row("10,000 recordings, in process: list_projects answer as JSON", "ms", extra(t10k.answer, t0.answer),
+                     {});
     return 0;
 }
 
