@@ -1,6 +1,8 @@
 // Records, enumerations and scalars read through their declarations, from text and from parsed values.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/json.hpp"
 
 namespace demo {
@@ -154,6 +156,26 @@ TEST(JsonRecord, OptionalMembersMayBeNullOrAbsentButArrayFormNeedsAll) {
     EXPECT_EQ(from_text<demo::Inner>(R"({"small":1})").value(), (demo::Inner{1, std::nullopt}));
     EXPECT_EQ(from_text<demo::Inner>(R"([1,null])").value(), (demo::Inner{1, std::nullopt}));
     EXPECT_EQ(from_text<demo::Inner>(R"([1])").error(), "invalid length 1, expected struct Inner with 2 elements at line 1 column 3");
+}
+
+}  // namespace
+
+namespace {
+
+// A path is its text in JSON on every system (UTF-16 on Windows, bytes elsewhere); one that is not text is
+// refused on writing.
+TEST(JsonPath, ReadsAndWritesItsTextAndRefusesWhatIsNotText) {
+    const std::string text = "C:/Users/Zo\xC3\xAB/caf\xC3\xA9 \xE2\x82\xAC/\xF0\x9F\x8E\xA4.json";
+    const auto read = support::json::from_text<std::filesystem::path>("\"" + text + "\"");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(support::json::to_text(*read).value(), "\"" + text + "\"");
+#ifdef _WIN32
+    EXPECT_EQ(read->native(), std::wstring(L"C:/Users/Zo\u00EB/caf\u00E9 \u20AC/\U0001F3A4.json"));
+    const std::filesystem::path not_text(std::wstring(L"lone-\xD800.json"));
+#else
+    const std::filesystem::path not_text(std::string("lone-\xFF.json"));
+#endif
+    EXPECT_EQ(support::json::to_text(not_text).error(), "path contains invalid UTF-8 characters");
 }
 
 }  // namespace
