@@ -155,6 +155,8 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
     support::SpawnOptions spawn_options;
     spawn_options.in = support::Stdio::pipe;
     spawn_options.hold_fd = process.folder_lock.fd();
+    // When the program dies, FFmpeg must see one SIGTERM: a second makes it drop the last fragment's writes.
+    spawn_options.single_end_signal = true;
     auto child = support::spawn(argv, spawn_options);
     if (!child) {
         process.system_audio.reset();  // stops the capture made for this attempt
