@@ -16,24 +16,6 @@ void append_utf16(std::u16string& out, char32_t cp) {
     }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Decodes UTF-16; an unpaired surrogate gives U+FFFD when lossy, else ends the decoding with false.
 bool decode(std::u16string_view in, std::string& out, bool lossy) {
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -45,7 +27,7 @@ bool decode(std::u16string_view in, std::string& out, bool lossy) {
             if (!lossy) return false;
             cp = 0xFFFD;
         }
-        append_utf8(out, cp);
+        support::append_utf8(out, cp);
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/json_writer.hpp"
+#include "support/utf8.hpp"
 
 namespace support::json {
 namespace {
@@ -20,24 +21,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // A name given twice keeps its first place and its last value, as the ordered map's own insert would.
@@ -351,7 +334,7 @@ void Reader::parse_escape(std::string& out) {
     const std::uint16_t n1 = decode_hex_escape();
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) error("lone leading surrogate in hex escape");
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-        push_utf8(out, n1);
+        append_utf8(out, n1);
         return;
     }
     for (char expected : std::string_view("\\u")) {
@@ -362,7 +345,7 @@ void Reader::parse_escape(std::string& out) {
     }
     const std::uint16_t n2 = decode_hex_escape();
     if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
-    push_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 // After the opening quote.

@@ -18,6 +18,9 @@ struct Utf8Step {
 // Decodes the sequence starting at `i` (< s.size()).
 Utf8Step decode_utf8(std::string_view s, std::size_t i);
 
+// Appends the UTF-8 sequence of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // The bytes as UTF-8 text: each ill-formed sequence becomes one U+FFFD; valid text comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
