@@ -14,15 +14,11 @@
 
 #include "audio_pipe_windows.hpp"
 #include "platform/system_sound.hpp"
+#include "under_wine.hpp"
 
 namespace {
 
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
-bool under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-}
 
 std::string own_sid() {
     HANDLE token = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/credentials.hpp"
+#include "under_wine.hpp"
 
 namespace {
 
@@ -30,11 +31,6 @@ void plant(const std::wstring& target, const std::string& blob) {
     c.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(blob.data()));
     c.Persist = CRED_PERSIST_LOCAL_MACHINE;
     ASSERT_TRUE(::CredWriteW(&c, 0)) << ::GetLastError();
-}
-
-bool under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
 std::wstring wide_ascii(const std::string& s) { return std::wstring(s.begin(), s.end()); }
