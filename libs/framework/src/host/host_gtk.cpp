@@ -614,21 +614,24 @@ std::expected<void, std::string> Host::register_deep_link_schemes() {
         folder / name, deep_link_desktop_entry(impl_->s.product_name, exe, impl_->s.deep_link_schemes),
         support::Flush::none);
     if (!written) return written;
-    // xdg-mime is a shell script that takes a few hundred milliseconds; waited for here, on the event-loop
-    // thread during setup, it would hold back the page's first files and commands. Its end is awaited on a
-    // thread of its own, which owns the children and touches nothing of the host.
-    std::vector<support::Child> children;
-    for (const auto& scheme : impl_->s.deep_link_schemes) {
-        auto child = support::spawn({"xdg-mime", "default", name, "x-scheme-handler/" + scheme});
-        if (!child) return std::unexpected(child.error());
-        children.push_back(std::move(*child));
-    }
-    std::thread([children = std::move(children)]() mutable {
-        for (auto& child : children) {
-            if (!child.wait_for(std::chrono::seconds(10))) {
-                child.kill();
-                child.wait();
+    // xdg-mime is a shell script that takes a few hundred milliseconds, and starting it forks this large process
+    // (about 100 ms measured at start-up); done here, on the event-loop thread during setup, either would hold
+    // back the page's first files and commands. It is started and awaited on a thread of its own, which touches
+    // nothing of the host; a failure to start it is as silent as its failure to finish.
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& scheme : impl_->s.deep_link_schemes)
+        commands.push_back({"xdg-mime", "default", name, "x-scheme-handler/" + scheme});
+    std::thread([commands = std::move(commands)] {
+        try {
+            for (const auto& command : commands) {
+                auto child = support::spawn(command);
+                if (!child) continue;
+                if (!child->wait_for(std::chrono::seconds(10))) {
+                    child->kill();
+                    child->wait();
+                }
             }
+        } catch (...) {
         }
     }).detach();
     return {};
