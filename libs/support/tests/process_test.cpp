@@ -246,8 +246,14 @@ TEST(Process, AHeldDescriptorKeepsItsLockUntilTheChildEnds) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     support::SpawnOptions o;
     o.hold_fd = fd;
-    auto child = support::spawn({"sleep", "30"}, o).value();
+    o.in = support::Stdio::pipe;
+    o.out = support::Stdio::pipe;
+    auto child = support::spawn({"cat"}, o).value();
     ::close(fd);
+    // Once cat echoes a line it is past the loader, whose library files come and go on descriptors of their own.
+    ASSERT_TRUE(child.write_stdin("x\n").has_value());
+    char echoed[2];
+    ASSERT_EQ(::read(child.stdout_fd(), echoed, sizeof echoed), 2);
     // 0, 1, 2 and the held descriptor, nothing else.
     std::vector<std::string> fds;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))

@@ -71,7 +71,7 @@ std::vector<std::string> make_corpus() {
         "\xD9\x85\xD8\xAB\xD8\xA7\xD9\x84.\xD8\xA2\xD8\xB2\xD9\x85\xD8\xA7\xDB\x8C\xD8\xB4", "a<b", "a|b", "x%2ey",
         "[0:0:0:0:0:0:0:0]", "[1::2:0:0:3]", "[::]", "[fe80::1%25eth0]", "09.1", "0x100000000", "4294967295",
         "4294967296", "1.1.1.1.", "ABC.\xEF\xBC\xA1" "BC", "\xE2\x85\xA0.com", "a.-b.com", "ab--cd.com",
-        "xn--ls8h.la", "\xF0\x9F\x92\xA9.la", "a\xC2\xADb.com", "%zz.com", "x:y", "a@b"};
+        "xn--ls8h.la", "\xF0\x9F\x92\xA9.la", "a\xC2\xAD" "b.com", "%zz.com", "x:y", "a@b"};
     const std::vector<std::string> ports = {"", "", "", ":80", ":443", ":8080", ":0", ":65535", ":65536", ":x", ":",
                                             ":021", ":99999999999999999999"};
     const std::vector<std::string> paths = {"",        "/",         "/a/b",       "/a/../b",  "/./a",   "/%2e%2E/x",
