@@ -11,6 +11,9 @@ namespace {
 using support::decode_utf8;
 using Decoded = support::Utf8Step;
 
+// How far below the program FFmpeg's device listing runs (a niceness step).
+constexpr int device_listing_nice = 10;
+
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -177,7 +180,10 @@ std::string run_device_listing(const std::string& ffmpeg, const std::vector<std:
     argv.insert(argv.end(), args.begin(), args.end());
     // Standard output whole, then standard error whole: FFmpeg writes its listing to both, and read through one
     // pipe a line of one could land inside a line of the other. Each is decoded on its own.
-    auto output = support::run_and_capture_apart(argv);
+    // The listing is asked for while the window draws its first page: it yields the processor to the window.
+    support::SpawnOptions o;
+    o.nice = device_listing_nice;
+    auto output = support::run_and_capture_apart(argv, o);
     if (!output) return {};
     return decode_utf8_lossy(output->out) + decode_utf8_lossy(output->err);
 }

@@ -31,10 +31,11 @@ std::expected<Output, std::string> run_and_capture(const std::vector<std::string
     return result;
 }
 
-std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv) {
-    SpawnOptions o;
+std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv,
+                                                                 SpawnOptions o) {
     o.out = Stdio::pipe;
     o.err = Stdio::pipe;
+    o.err_to_out = false;
     auto child = spawn(argv, o);
     if (!child) return std::unexpected(child.error());
     SeparateOutput result;

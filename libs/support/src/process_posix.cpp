@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +178,7 @@ struct ChildPlan {
     std::vector<const char*> programs;
     int report = -1;               // close-on-exec pipe: errno of a failure before exec
     int life_read = -1;            // the life pipe's read end when the child gets a watcher, else -1
+    int nice = 0;                  // added to the niceness before the exec
 };
 
 [[noreturn]] void fail_in_child(const ChildPlan& plan, int errnum) {
@@ -248,6 +250,12 @@ bool start_end_watcher(const ChildPlan& plan) {
         }
     }
     if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(plan, errno);
+    // A failure (raising the priority without the right to) leaves it as ours: the child still runs.
+    if (plan.nice != 0) {
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, 0, std::clamp(now + plan.nice, -20, 19));
+    }
     int first_closed = 3;
     if (plan.hold_fd >= 0) {
         if (!put_fd(plan.hold_fd, 3)) fail_in_child(plan, errno);
@@ -428,6 +436,7 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     plan.err_to_out = options.err_to_out;
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     plan.hold_fd = options.hold_fd;
+    plan.nice = options.nice;
     plan.argv = args.data();
     plan.envp = envp.data();
     for (const auto& c : candidates) plan.programs.push_back(c.c_str());

@@ -339,7 +339,8 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     // Suspended until it is in the job, so not even its first instruction runs outside it.
     const BOOL started = CreateProcessW(
         program->c_str(), command->data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
-        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW,
+        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW |
+            (options.nice > 0 ? BELOW_NORMAL_PRIORITY_CLASS : 0),
         environment->data(), options.cwd ? folder.c_str() : nullptr, &info.StartupInfo, &created);
     const DWORD start_error = GetLastError();
     if (info.lpAttributeList) DeleteProcThreadAttributeList(info.lpAttributeList);

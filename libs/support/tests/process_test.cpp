@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +213,23 @@ TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
     EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(300)).has_value()) << "ended with its starting thread";
     child->kill();
     EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+// A helper started below the program's priority runs below it; the program's own priority is untouched.
+TEST(Process, ANiceChildRunsBelowTheProgram) {
+    errno = 0;
+    const int ours = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    for (int step : {0, 7, 40}) {
+        SCOPED_TRACE(step);
+        support::SpawnOptions o;
+        o.nice = step;
+        const auto got = support::run_and_capture_apart({"nice"}, o);  // coreutils' nice prints the niceness
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->out, std::to_string(std::min(ours + step, 19)) + "\n");
+        EXPECT_EQ(got->status.code, 0);
+    }
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ours);
 }
 
 #endif  // !_WIN32

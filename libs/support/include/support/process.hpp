@@ -47,6 +47,10 @@ struct SpawnOptions {
     // option a small watcher (a shell, the child's own child) waits for the program's end and sends the one
     // signal instead. Nothing changes on Windows.
     bool single_end_signal = false;
+    // Added to the child's scheduling niceness, for helpers whose answer can wait while the program itself
+    // (or the window it shows) needs the processor; 0 leaves it as ours. Windows gives a positive value the
+    // below-normal priority class.
+    int nice = 0;
 };
 
 // The answer of spawn for an argument, environment entry or folder that holds a NUL character.
@@ -120,7 +124,9 @@ struct SeparateOutput {
 
 // Runs a program to its end with its two output streams read apart, both drained as they fill, so neither
 // can block the program and no line of one lands inside a line of the other.
-std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv);
+// `options` gives the rest of the start (such as `nice`); its standard streams are set here.
+std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv,
+                                                                 SpawnOptions options = {});
 
 // Sets SIGPIPE to ignored for the whole program. Call once at start-up (tests call it too). Nothing to do on
 // Windows, where a write to a closed pipe fails with an error anyway.
