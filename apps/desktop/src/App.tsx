@@ -2,7 +2,7 @@
 // the list of local recordings. Page-wide state lives here; the back end is reached only through `desktop` and
 // event subscriptions.
 
-import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { formatDuration } from "@tarnel/recording";
 import {
   desktop,
@@ -127,6 +127,103 @@ function Keys({ keys, action }: { keys: string[]; action: string }) {
   );
 }
 
+interface RowActions {
+  reveal: (projectId: string) => void;
+  remove: (projectId: string) => void;
+}
+
+function RecordingRow({ project, actions, renderedAt }: { project: Project; actions: RowActions; renderedAt: number }) {
+  const badge = statusBadge[project.status] ?? { label: project.status, className: "" };
+  return (
+    <div className="recording-row">
+      <span className="recording-thumb">
+        <FilmIcon className="icon" />
+      </span>
+      <div className="recording-info">
+        <span className="recording-title">{project.title}</span>
+        <span className="recording-meta">
+          <span className={`badge ${badge.className}`}>
+            <span className="status-dot" />
+            {badge.label}
+          </span>
+          <span>{formatClipLength(project.durationMs)}</span>
+          <span>{formatRelative(project.createdAt, renderedAt)}</span>
+        </span>
+      </div>
+      <div className="recording-actions">
+        <button
+          type="button"
+          className="btn btn-icon btn-ghost"
+          title="Show file"
+          aria-label="Show file"
+          onClick={() => actions.reveal(project.id)}
+        >
+          <FolderIcon className="icon" />
+        </button>
+        <button
+          type="button"
+          className="btn btn-icon btn-danger"
+          title="Delete"
+          aria-label="Delete"
+          onClick={() => actions.remove(project.id)}
+        >
+          <TrashIcon className="icon" />
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// A batch of rows renders again only when its own slice or the page's render time changes: the ages follow
+// every render of the page, while adding the next batch leaves the rows already built alone.
+const RowBatch = memo(function RowBatch({
+  projects,
+  actions,
+  renderedAt,
+}: {
+  projects: Project[];
+  actions: RowActions;
+  renderedAt: number;
+}) {
+  return projects.map((project) => (
+    <RecordingRow key={project.id} project={project} actions={actions} renderedAt={renderedAt} />
+  ));
+});
+
+/** How many rows are built in one task; a longer list is built one batch per task, from the top. */
+export const ROW_BATCH = 200;
+
+// Thousands of recordings would hold the page's first paint (and the window) until every row is built: they
+// come in batches instead, the first with the data and each further one in a task of its own.
+function RecordingList({
+  projects,
+  actions,
+  renderedAt,
+}: {
+  projects: Project[];
+  actions: RowActions;
+  renderedAt: number;
+}) {
+  const batches = useMemo(() => {
+    const out: Project[][] = [];
+    for (let i = 0; i < projects.length; i += ROW_BATCH) out.push(projects.slice(i, i + ROW_BATCH));
+    return out;
+  }, [projects]);
+  const [shown, setShown] = useState(1);
+  useEffect(() => {
+    if (shown >= batches.length) return;
+    const next = setTimeout(() => setShown((count) => count + 1), 0);
+    return () => clearTimeout(next);
+  }, [shown, batches]);
+  return (
+    <div className="recordings">
+      {batches.slice(0, shown).map((batch, index) => (
+        <RowBatch key={index} projects={batch} actions={actions} renderedAt={renderedAt} />
+      ))}
+    </div>
+  );
+}
+
 export default function App() {
   const [sources, setSources] = useState<CaptureSource[]>([]);
   const [projects, setProjects] = useState<Project[]>([]);
@@ -248,6 +345,15 @@ export default function App() {
   const reveal = (projectId: string) => {
     desktop.reveal(projectId).catch(() => {});
   };
+
+  // The rows' actions stay one object for the page's life, so a render for another reason (a tick of the
+  // timer, a typed title) does not build every row again; they call the latest handlers.
+  const handlers = useRef<RowActions>({ reveal, remove });
+  handlers.current = { reveal, remove };
+  const [rowActions] = useState<RowActions>(() => ({
+    reveal: (projectId) => handlers.current.reveal(projectId),
+    remove: (projectId) => handlers.current.remove(projectId),
+  }));
 
   const setMicrophone = (id: string) => {
     setOptions((current) => {
@@ -485,49 +591,7 @@ export default function App() {
                 </span>
               </div>
             ) : (
-              <div className="recordings">
-                {projects.map((project) => {
-                  const badge = statusBadge[project.status] ?? { label: project.status, className: "" };
-                  return (
-                    <div className="recording-row" key={project.id}>
-                      <span className="recording-thumb">
-                        <FilmIcon className="icon" />
-                      </span>
-                      <div className="recording-info">
-                        <span className="recording-title">{project.title}</span>
-                        <span className="recording-meta">
-                          <span className={`badge ${badge.className}`}>
-                            <span className="status-dot" />
-                            {badge.label}
-                          </span>
-                          <span>{formatClipLength(project.durationMs)}</span>
-                          <span>{formatRelative(project.createdAt)}</span>
-                        </span>
-                      </div>
-                      <div className="recording-actions">
-                        <button
-                          type="button"
-                          className="btn btn-icon btn-ghost"
-                          title="Show file"
-                          aria-label="Show file"
-                          onClick={() => reveal(project.id)}
-                        >
-                          <FolderIcon className="icon" />
-                        </button>
-                        <button
-                          type="button"
-                          className="btn btn-icon btn-danger"
-                          title="Delete"
-                          aria-label="Delete"
-                          onClick={() => remove(project.id)}
-                        >
-                          <TrashIcon className="icon" />
-                        </button>
-                      </div>
-                    </div>
-                  );
-                })}
-              </div>
+              <RecordingList projects={projects} actions={rowActions} renderedAt={Date.now()} />
             )}
           </section>
         </details>

@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import App, { defaults, safeListen } from "../../src/App";
+import App, { ROW_BATCH, defaults, safeListen } from "../../src/App";
 import type { CaptureSource, Project } from "../../src/api";
 import { FakeHost, fail, settle } from "./fakeHost";
 
@@ -100,6 +100,24 @@ describe("mount and refresh", () => {
     hostWith([project("p1", "Demo", "RECOVERABLE", 0)]);
     const { container } = await mount();
     expect(container.querySelector(".card-header .card-subtitle")?.textContent).toBe("1 recording");
+  });
+
+  it("a list longer than one batch ends with every row in order, each acting on its own recording", async () => {
+    const count = ROW_BATCH * 2 + 50;
+    const list = Array.from({ length: count }, (_, i) => project(`p${i}`, `Recording ${i}`, "READY", i * 1000));
+    const host = hostWith(list).on("reveal_project", null);
+    const { user, container } = await mount();
+    for (let i = 0; i < 5 && container.querySelectorAll(".recording-row").length < count; i++) await settle();
+    const titles = [...container.querySelectorAll(".recording-title")].map((title) => title.textContent);
+    expect(titles).toEqual(list.map((p) => p.title));
+    expect(container.querySelector(".card-header .card-subtitle")?.textContent).toBe(`${count} recordings`);
+    // A render for another reason keeps every row, and a row of the last batch acts on its own recording.
+    await user.type(screen.getByRole("textbox", { name: "Recording title" }), "!");
+    expect(container.querySelectorAll(".recording-row")).toHaveLength(count);
+    const last = container.querySelectorAll(".recording-row")[count - 1];
+    await user.click(last.querySelector('button[aria-label="Show file"]') as HTMLButtonElement);
+    await settle();
+    expect(host.commands("reveal_project").map((call) => call.json)).toEqual([`{"projectId":"p${count - 1}"}`]);
   });
 
   it("without a host shows only the no-host banner, an empty form and a disabled Start", async () => {
