@@ -104,7 +104,11 @@ TEST(ProjectRecord, BothLayoutsReadBackEqual) {
 
 TEST(ProjectRecord, MediaPathThatIsNotUnicodeIsNotWritten) {
     Project p = sample();
+#ifdef _WIN32
+    p.mediaPath = std::wstring(L"C:\\tmp\\") + wchar_t(0xD800) + L".mp4";  // an unpaired surrogate
+#else
     p.mediaPath = "/tmp/\xff.mp4";
+#endif
     EXPECT_EQ(write_project_file(p).error(), "path contains invalid UTF-8 characters");
     EXPECT_EQ(write_project_compact(p).error(), "path contains invalid UTF-8 characters");
 }

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "projects/store.hpp"
 #include "support/files.hpp"
+#include "support/uuid.hpp"
 
 namespace fs = std::filesystem;
 using projects::Project;
@@ -17,8 +16,8 @@ namespace {
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tarnel-store-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        root_ = fs::temp_directory_path() / ("tarnel-store-" + support::Uuid::new_v4().hyphenated());
+        fs::create_directories(root_);
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -63,7 +62,11 @@ TEST_F(StoreTest, EmptyFoldersAndPlainFilesListNothing) {
 TEST_F(StoreTest, MissingRootFailsWithSystemText) {
     auto list = projects::load_projects(root_ / "absent");
     ASSERT_FALSE(list);
+#ifdef _WIN32
+    EXPECT_EQ(list.error(), support::os_error_text(2));  // ERROR_FILE_NOT_FOUND
+#else
     EXPECT_EQ(list.error(), "No such file or directory (os error 2)");
+#endif
 }
 
 TEST_F(StoreTest, NewestFirstByCreatedAtIncludingNanoseconds) {
@@ -154,7 +157,11 @@ TEST_F(StoreTest, UnreadableRecordFailsWithSystemText) {
     fs::create_directories(root_ / "odd" / "project.json");
     auto list = projects::load_projects(root_);
     ASSERT_FALSE(list);
+#ifdef _WIN32
+    EXPECT_EQ(list.error(), support::os_error_text(5));  // ERROR_ACCESS_DENIED: a folder opened as a file
+#else
     EXPECT_EQ(list.error(), "Is a directory (os error 21)");
+#endif
 }
 
 // Each record is read whole whatever its length: around the first read's size and far beyond it; an empty
@@ -193,6 +200,7 @@ TEST_F(StoreTest, SaveCreatesFolderAndLeavesNoTemporaryFile) {
     EXPECT_NE(bytes->back(), '\n');
 }
 
+#ifndef _WIN32
 TEST_F(StoreTest, ProjectsDirFollowsXdgDataHomeAndCreatesIt) {
     const char* old = std::getenv("XDG_DATA_HOME");
     std::string saved = old ? old : "";
@@ -204,5 +212,15 @@ TEST_F(StoreTest, ProjectsDirFollowsXdgDataHomeAndCreatesIt) {
     EXPECT_EQ(*dir, root_ / "data" / "dev.ombrel.tarnel" / "projects");
     EXPECT_TRUE(fs::is_directory(*dir));
 }
+#else
+TEST_F(StoreTest, ProjectsDirIsInTheLocalApplicationDataFolderAndIsCreated) {
+    const char* local = std::getenv("LOCALAPPDATA");
+    ASSERT_NE(local, nullptr);
+    auto dir = projects::projects_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_TRUE(fs::equivalent(*dir, fs::path(local) / "dev.ombrel.tarnel" / "projects"));
+    EXPECT_TRUE(fs::is_directory(*dir));
+}
+#endif
 
 }  // namespace

@@ -161,7 +161,9 @@ TEST(RecorderProcess, SuspendCommandAndExitTexts) {
     EXPECT_EQ(lib::exit_status_text({0, 0}), "exit code: 0");
     EXPECT_EQ(lib::exit_status_text({1, 0}), "exit code: 1");
     EXPECT_EQ(lib::exit_status_text({static_cast<int>(0xC0000005u), 0}), "exit code: 0xc0000005");
-    EXPECT_EQ(lib::exit_status_text({-1, 9}), "signal: 9 (SIGKILL)");
+#ifndef _WIN32
+    EXPECT_EQ(lib::exit_status_text({-1, 9}), "signal: 9 (SIGKILL)");  // Windows has no signals
+#endif
     EXPECT_EQ(lib::ffmpeg_path(), "ffmpeg");
 }
 

@@ -1,18 +1,12 @@
 #include "lib/recorder.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <limits>
 
 #include "lib/capture.hpp"
+#include "lib/recorder_os.hpp"
 #include "support/files.hpp"
 
 namespace lib {
@@ -25,7 +19,7 @@ std::uint32_t recorded_size(std::uint32_t requested, std::uint32_t source) {
     return size;
 }
 
-std::string path_text(const std::filesystem::path& p) { return p.string(); }
+std::string path_text(const std::filesystem::path& p) { return os::path_text(p); }
 
 }  // namespace
 
@@ -122,10 +116,10 @@ std::string ffmpeg_path() {
     constexpr const char* name = "ffmpeg";
 #endif
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        auto beside = exe.parent_path() / name;
-        if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+    auto exe = os::executable_path();
+    if (exe && exe->has_parent_path()) {
+        auto beside = exe->parent_path() / name;
+        if (std::filesystem::is_regular_file(beside, ec)) return path_text(beside);
     }
     return "ffmpeg";
 }
@@ -147,9 +141,8 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
         pipe = capture->pipe_name();
         process.system_audio.emplace(std::move(*capture));
     }
-    const char* display = std::getenv("DISPLAY");
     std::vector<std::string> argv = {ffmpeg_path()};
-    auto args = linux_recorder_args(options, *plan, sound, display && *display ? display : ":0", pipe, output);
+    auto args = os::recorder_args(options, *plan, sound, pipe, output);
     argv.insert(argv.end(), args.begin(), args.end());
 
     support::SpawnOptions spawn_options;
@@ -255,38 +248,21 @@ bool fragment_has_sample(std::string_view moof, const std::vector<std::uint32_t>
 }  // namespace
 
 bool media_has_video_frame(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+    os::MediaFile file(path);
+    if (!file.is_open()) return false;
+    const std::uint64_t file_size = file.size();
     // The boxes we read whole (the movie box and fragments' headers) are small; media data is only measured.
     constexpr std::uint64_t read_limit = 64ull << 20;
-    auto read_at = [&](std::uint64_t offset, std::uint64_t n) {
-        std::string buf(n, '\0');
-        std::uint64_t done = 0;
-        while (done < n) {
-            const ssize_t r = ::pread(fd, buf.data() + done, n - done, static_cast<off_t>(offset + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            done += static_cast<std::uint64_t>(r);
-        }
-        buf.resize(done);
-        return buf;
-    };
     std::vector<std::uint32_t> tracks;
     bool sample_seen = false, frame = false;
     std::uint64_t at = 0;
     while (!frame && at < file_size) {
-        const std::string head = read_at(at, 16);
+        const std::string head = file.read_at(at, 16);
         auto b = box_at(reinterpret_cast<const unsigned char*>(head.data()), head.size(), file_size - at);
         if (!b || b->size > file_size - at) break;  // a box cut short: what follows is not there
         if (b->type == "moov" || b->type == "moof") {
             if (b->size > read_limit) break;
-            const std::string body = read_at(at + b->header, b->size - b->header);
+            const std::string body = file.read_at(at + b->header, b->size - b->header);
             if (b->type == "moov") tracks = video_tracks(body);
             else sample_seen = sample_seen || fragment_has_sample(body, tracks);
         } else if (b->type == "mdat" && sample_seen && b->size > b->header) {
@@ -294,7 +270,6 @@ bool media_has_video_frame(const std::filesystem::path& path) {
         }
         at += b->size;
     }
-    ::close(fd);
     return frame;
 }
 
@@ -303,18 +278,9 @@ std::vector<std::string> windows_suspend_command(bool suspend, pid_t pid) {
             std::string(suspend ? "Suspend-Process" : "Resume-Process") + " -Id " + std::to_string(pid)};
 }
 
-std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend) {
-    if (child.pid() <= 0 || child.reaped()) return std::unexpected(std::string(recorder_state_text));
-    if (::kill(child.pid(), suspend ? SIGSTOP : SIGCONT) != 0) return std::unexpected(support::os_error_text(errno));
-    return {};
-}
-
 std::string exit_status_text(const support::ExitStatus& status) {
-    if (status.code < 0 && status.signal > 0) {
-        const char* abbrev = ::sigabbrev_np(status.signal);
-        return "signal: " + std::to_string(status.signal) + " (" + (abbrev ? "SIG" + std::string(abbrev) : "unknown") +
-               ")";
-    }
+    if (status.code < 0 && status.signal > 0)
+        return "signal: " + std::to_string(status.signal) + " (" + os::signal_name(status.signal) + ")";
     const auto code = static_cast<std::uint32_t>(status.code);
     if (code & 0x80000000u) {
         char buf[16];

@@ -96,10 +96,15 @@ bool media_has_video_frame(const std::filesystem::path& path);
 inline constexpr const char* no_video_frame_text = "The recording stopped before any video was captured";
 inline constexpr const char* nul_microphone_text = "The microphone name holds a NUL character";
 
-// Windows: the PowerShell command line that suspends or resumes a process.
+// The PowerShell command line that would suspend or resume a process. PowerShell has no such commands, so
+// Windows suspends the process itself (set_process_suspended).
 std::vector<std::string> windows_suspend_command(bool suspend, pid_t pid);
-// Suspends (true) or resumes (false) the whole recorder process: SIGSTOP / SIGCONT on Linux.
+// Suspends (true) or resumes (false) the whole recorder process: SIGSTOP / SIGCONT on Linux, every thread at
+// once through NtSuspendProcess / NtResumeProcess on Windows. Errors: recorder_state_text when the process has
+// ended or cannot be changed; the system's text when it cannot be opened.
 std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend);
+// Whether a write to a child's standard input failed only because the child has already closed it (ended).
+bool broken_pipe_error(std::string_view error);
 
 // "exit code: N" (hexadecimal "0x…" when the code's top bit is set), or "signal: N (SIGNAME)".
 std::string exit_status_text(const support::ExitStatus& status);

@@ -1,7 +1,5 @@
 #include "lib/recording_commands.hpp"
 
-#include <sys/stat.h>
-
 #include <thread>
 #include <utility>
 
@@ -32,13 +30,6 @@ std::expected<void, std::string> emit_project(const RecordingEnv& env, std::stri
 }
 
 }  // namespace
-
-std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder) {
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return FolderStamp{st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim)};
-}
 
 std::expected<std::vector<Project>, std::string> list_projects(const RecordingEnv& env, DesktopState& state) {
     auto root = env.projects_dir();
@@ -145,7 +136,7 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     }
     // A broken pipe means FFmpeg has already ended (a wrong device, a rectangle off screen): its exit status
     // tells the outcome below.
-    if (auto written = ffmpeg.write_stdin("q\n"); !written && written.error() != support::os_error_text(EPIPE))
+    if (auto written = ffmpeg.write_stdin("q\n"); !written && !broken_pipe_error(written.error()))
         return abandon(written.error());
     ffmpeg.close_stdin();
 
@@ -159,8 +150,9 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     project.durationMs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - active.started).count());
     project.updatedAt = support::UtcDateTime::now();
-    struct stat media{};
-    const bool media_ok = ::stat(project.mediaPath.c_str(), &media) == 0 && media.st_size > 0;
+    std::error_code size_error;
+    const auto media_size = std::filesystem::file_size(project.mediaPath, size_error);
+    const bool media_ok = !size_error && media_size > 0;
     // Asked to finish before its first frame, FFmpeg ends cleanly with a header and nothing to play.
     const bool has_frame = media_ok && media_has_video_frame(project.mediaPath);
     if (status->success() && has_frame) {

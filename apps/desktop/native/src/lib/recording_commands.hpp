@@ -38,8 +38,8 @@ struct ActiveRecording {
 
 // The projects folder as it was when listed: anything created, removed or renamed in it since changes these.
 struct FolderStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     std::int64_t modified_ns = 0, changed_ns = 0;
     bool operator==(const FolderStamp&) const = default;
 };

@@ -2,7 +2,6 @@
 
 #include "framework/app.hpp"
 #include "framework/dispatcher.hpp"
-#include "framework/host.hpp"
 #include "meeting_recorder/devices.hpp"
 #include "support/url.hpp"
 
@@ -72,16 +71,6 @@ std::optional<NoteTakerLink> parse_pairing_link(std::string_view link) {
     }
     if (!code) return std::nullopt;
     return NoteTakerLink{code->substr(0, 4) + "-" + code->substr(4), mode, std::move(title)};
-}
-
-LinkWindow host_window(framework::Host& host) {
-    constexpr std::string_view main = "main";
-    return LinkWindow{
-        [&host, main] { return host.has_window(main); },
-        [&host, main] { host.unminimize_window(main); },
-        [&host, main] { host.show_window(main); },
-        [&host, main] { host.focus_window(main); },
-    };
 }
 
 void handle_deep_link(const framework::App& app, const LinkWindow& window, std::string_view link) {

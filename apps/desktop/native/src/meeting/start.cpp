@@ -1,8 +1,5 @@
 #include "meeting/start.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -60,14 +57,6 @@ MeetingEnv meeting_env(const framework::App& app) {
         env.timings.limits.inactivity_limit_ms = *limit;
 #endif
     return env;
-}
-
-std::string lowercase(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 bool watched_window_open(const std::string& watched, const WindowTitles& titles) {

@@ -35,7 +35,8 @@ std::expected<void, std::string> save_project(const std::filesystem::path& folde
 
 // The lock that a recorder holds on its project's folder for as long as anything may write the media file:
 // the program holds it, and so does FFmpeg (it inherits the descriptor), so it is free only once both have
-// ended, however they ended. A listing reads a locked folder as a recording still being written.
+// ended, however they ended. A listing reads a locked folder as a recording still being written. On Linux it
+// is a flock on the folder; on Windows the folder's "recording.lock" file held open without sharing.
 class FolderLock {
 public:
     FolderLock() = default;

@@ -1,0 +1,75 @@
+// The screen recorder on Linux: x11grab on $DISPLAY, libx264, SIGSTOP and SIGCONT for a pause.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/recorder_os.hpp"
+#include "support/files.hpp"
+
+namespace lib {
+namespace os {
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+std::vector<std::string> recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
+                                       std::string_view audio_pipe, const std::filesystem::path& output) {
+    const char* display = std::getenv("DISPLAY");
+    return linux_recorder_args(options, plan, sound, display && *display ? display : ":0", audio_pipe, output);
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+std::string signal_name(int signal) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    return abbrev ? "SIG" + std::string(abbrev) : "unknown";
+}
+
+MediaFile::MediaFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    handle_ = fd;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    open_ = true;
+}
+
+MediaFile::~MediaFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::string MediaFile::read_at(std::uint64_t offset, std::uint64_t n) const {
+    std::string buf(n, '\0');
+    std::uint64_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(static_cast<int>(handle_), buf.data() + done, n - done,
+                                  static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<std::uint64_t>(r);
+    }
+    buf.resize(done);
+    return buf;
+}
+
+}  // namespace os
+
+std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend) {
+    if (child.pid() <= 0 || child.reaped()) return std::unexpected(std::string(recorder_state_text));
+    if (::kill(child.pid(), suspend ? SIGSTOP : SIGCONT) != 0) return std::unexpected(support::os_error_text(errno));
+    return {};
+}
+
+bool broken_pipe_error(std::string_view error) { return error == support::os_error_text(EPIPE); }
+
+}  // namespace lib

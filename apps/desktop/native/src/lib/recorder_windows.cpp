@@ -1,0 +1,100 @@
+// The screen recorder on Windows: gdigrab and DirectShow, libopenh264, and a pause that suspends every
+// thread of FFmpeg at once.
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+
+#include "lib/recorder_os.hpp"
+#include "support/files.hpp"
+#include "support/utf16.hpp"
+
+// ntdll's process-wide suspension: each of the process's threads is suspended (or resumed) in one call, so the
+// recorder never runs with some threads stopped and others going.
+extern "C" {
+NTSTATUS NTAPI NtSuspendProcess(HANDLE process);
+NTSTATUS NTAPI NtResumeProcess(HANDLE process);
+}
+
+namespace lib {
+namespace os {
+
+std::optional<std::filesystem::path> executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        if (buffer.size() >= 32768) return std::nullopt;  // longer than any path the system takes
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::vector<std::string> recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
+                                       std::string_view audio_pipe, const std::filesystem::path& output) {
+    return windows_recorder_args(options, plan, sound, audio_pipe, output);
+}
+
+std::string path_text(const std::filesystem::path& path) { return support::to_utf8(path.native()); }
+
+std::string signal_name(int) { return "unknown"; }
+
+MediaFile::MediaFile(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !GetFileSizeEx(h, &size))
+        return;
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+    open_ = true;
+}
+
+MediaFile::~MediaFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string MediaFile::read_at(std::uint64_t offset, std::uint64_t n) const {
+    std::string buf(n, '\0');
+    std::uint64_t done = 0;
+    while (done < n) {
+        OVERLAPPED at{};
+        const std::uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        DWORD got = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(n - done, 1u << 30));
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data() + done, chunk, &got, &at) || got == 0) break;
+        done += got;
+    }
+    buf.resize(done);
+    return buf;
+}
+
+}  // namespace os
+
+std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend) {
+    if (child.pid() <= 0 || child.reaped()) return std::unexpected(std::string(recorder_state_text));
+    // The Child keeps its process handle open, so until it is reaped its id names no other process.
+    HANDLE process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(child.pid()));
+    if (!process) return std::unexpected(support::os_error_text(static_cast<int>(GetLastError())));
+    const NTSTATUS status = suspend ? NtSuspendProcess(process) : NtResumeProcess(process);
+    CloseHandle(process);
+    // A process that is ending (or has ended) cannot be suspended or resumed.
+    if (status < 0) return std::unexpected(std::string(recorder_state_text));
+    return {};
+}
+
+// A write to a pipe whose reader has gone: "The pipe is being closed." or, once it is closed, "The pipe has
+// been ended.".
+bool broken_pipe_error(std::string_view error) {
+    return error == support::os_error_text(ERROR_NO_DATA) || error == support::os_error_text(ERROR_BROKEN_PIPE);
+}
+
+}  // namespace lib

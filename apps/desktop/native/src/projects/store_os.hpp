@@ -1,0 +1,73 @@
+// The projects store's system calls: the folders it opens without following links, their listing, the
+// recorder's lock and the records' files. One implementation per system (store_posix.cpp, store_windows.cpp);
+// the store's rules (what is repaired, the order of the listing) live in store.cpp.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace projects::os {
+
+// An open folder, reached without following a link. On Windows it may also hold the recorder lock of the
+// folder (taken by try_lock) until it is closed.
+class Folder {
+public:
+    Folder() = default;
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&&) = delete;
+    Folder(const Folder&) = delete;
+    ~Folder();
+#ifdef _WIN32
+    void* handle = nullptr;       // the folder, held without delete sharing so it cannot be moved meanwhile
+    void* lock = nullptr;         // the lock file's handle, when try_lock took it
+    std::filesystem::path path;   // the name it was opened by
+#else
+    int fd = -1;
+    bool beneath = true;          // the kernel resolves a record's path with links refused in one call
+#endif
+};
+
+std::expected<std::filesystem::path, std::string> local_data_dir();
+// Creates `dir` with its missing parents; a link in its place is refused.
+std::expected<void, std::string> make_projects_dir(const std::filesystem::path& dir);
+
+// Opens a project's folder without following a link in its place; with `create`, a missing folder (and its
+// missing parents) is made first.
+std::expected<Folder, std::string> open_project_folder(const std::filesystem::path& folder, bool create);
+// The projects folder, for a listing.
+std::expected<Folder, std::string> open_root(const std::filesystem::path& root);
+// Calls `f` with the name of each entry of `root`, in the listing's order; an error text from `f` ends the
+// listing and is answered, as is the system's text for an entry that cannot be read.
+std::expected<void, std::string> for_each_entry(
+    const Folder& root, const std::function<std::optional<std::string>(const std::filesystem::path&)>& f);
+// An entry that is a folder (not a link), or none.
+std::optional<Folder> open_entry(const Folder& root, const std::filesystem::path& name);
+
+enum class EntryRead { read, skipped, failed };
+// The record of one entry into `out`: `skipped` when the entry is no folder, is a link, or holds no
+// project.json (or a link in its place); `failed` with the system's text in `out` when the record is there
+// but cannot be read.
+EntryRead read_entry_record(Folder& root, const std::filesystem::path& name, std::string& out);
+
+// The path of `name` inside `dir`, naming the very folder that was opened where the system allows it.
+std::filesystem::path inside(const Folder& dir, const char* name);
+
+// Whether the record's media file is there: only a plain file inside the record's own folder counts, never a
+// path elsewhere or a link.
+bool media_present(const Folder& dir, const std::filesystem::path& media);
+
+// Takes the recorder lock of `dir` when no recorder holds it; it is held until `dir` is closed.
+bool try_lock(Folder& dir);
+// Ends what an earlier run left writing into `dir`, given `limit` to finish its file; whether the lock could
+// be taken then.
+bool end_left_writers(Folder& dir, std::chrono::milliseconds limit);
+
+// The recorder's lock as a descriptor that a child process can be given to hold (SpawnOptions::hold_fd).
+std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder);
+void close_lock(int fd);
+
+}  // namespace projects::os

@@ -1,0 +1,237 @@
+// The projects store on Windows: folders opened as themselves (never through a reparse point) and held without
+// delete sharing while they are used, so their names cannot be moved elsewhere meanwhile.
+//
+// The recorder's lock is the file "recording.lock" in the project's folder, opened with no sharing at all: no
+// one else can open it while any handle to it is open. A byte-range lock (LockFileEx) belongs to one handle
+// and would not pass to FFmpeg; the open file does: FFmpeg inherits a copy of the handle (the one handle it is
+// given besides its standard ones), so the lock is free only once both the program and FFmpeg have let go of
+// it, however they ended. The file is deleted when the last handle closes.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shlobj.h>
+
+#include <thread>
+#include <utility>
+
+#include "projects/store_os.hpp"
+#include "support/files.hpp"
+
+namespace projects::os {
+namespace {
+
+constexpr const wchar_t* app_identifier = L"dev.ombrel.tarnel";
+constexpr const wchar_t* lock_name = L"recording.lock";
+
+std::unexpected<std::string> failure(DWORD code) { return std::unexpected(support::os_error_text(static_cast<int>(code))); }
+std::unexpected<std::string> last_failure() { return failure(GetLastError()); }
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit Handle(HANDLE handle) : h(handle) {}
+    Handle(const Handle&) = delete;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+// A folder itself, never what a reparse point (a link or junction) in its place leads to. No delete sharing:
+// while it is open, the folder cannot be renamed or replaced.
+std::expected<Folder, std::string> open_folder(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_failure();
+    Folder folder;
+    folder.handle = h;
+    folder.path = path;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return last_failure();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return failure(ERROR_CANT_RESOLVE_FILENAME);
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return failure(ERROR_DIRECTORY);
+    return folder;
+}
+
+// Creates `path` and its missing parents.
+std::expected<void, std::string> make_folders(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return {};  // whatever it is, opening it tells
+    const auto parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (auto made = make_folders(parent); !made) return made;
+    }
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_failure();
+    return {};
+}
+
+// The lock file, opened with no sharing and never inherited by accident; INVALID_HANDLE_VALUE when another
+// handle has it open (ERROR_SHARING_VIOLATION) or it cannot be made.
+HANDLE open_lock(const std::filesystem::path& folder) {
+    return CreateFileW((folder / lock_name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+bool read_whole(HANDLE file, std::string& out) {
+    out.clear();
+    LARGE_INTEGER size{};
+    DWORD want = GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (1ll << 30)
+                     ? static_cast<DWORD>(size.QuadPart) + 1
+                     : 4096;
+    while (true) {
+        const std::size_t had = out.size();
+        out.resize(had + want);
+        DWORD n = 0;
+        if (!ReadFile(file, out.data() + had, want, &n, nullptr)) {
+            out.resize(had);
+            return false;
+        }
+        out.resize(had + n);
+        if (n == 0) return true;
+        want = std::max<DWORD>(want, 4096);
+    }
+}
+
+}  // namespace
+
+Folder::Folder(Folder&& other) noexcept
+    : handle(std::exchange(other.handle, nullptr)), lock(std::exchange(other.lock, nullptr)),
+      path(std::move(other.path)) {}
+
+Folder::~Folder() {
+    if (lock) CloseHandle(lock);
+    if (handle) CloseHandle(handle);
+}
+
+std::expected<std::filesystem::path, std::string> local_data_dir() {
+    wchar_t* known = nullptr;
+    const HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known);
+    std::filesystem::path base;
+    if (SUCCEEDED(found) && known) base = known;
+    CoTaskMemFree(known);
+    if (base.empty()) return std::unexpected(std::string("unknown path"));
+    return base / app_identifier;
+}
+
+std::expected<void, std::string> make_projects_dir(const std::filesystem::path& dir) {
+    if (auto made = make_folders(dir); !made) return made;
+    // A link planted in its place would take every recording, record and deletion somewhere else.
+    auto opened = open_folder(dir);
+    if (!opened) return std::unexpected(opened.error());
+    return {};
+}
+
+std::filesystem::path inside(const Folder& dir, const char* name) { return dir.path / name; }
+
+std::expected<Folder, std::string> open_project_folder(const std::filesystem::path& folder, bool create) {
+    if (create) {
+        if (auto made = make_folders(folder); !made) return std::unexpected(made.error());
+    }
+    return open_folder(folder);
+}
+
+std::expected<Folder, std::string> open_root(const std::filesystem::path& root) { return open_folder(root); }
+
+std::expected<void, std::string> for_each_entry(
+    const Folder& root, const std::function<std::optional<std::string>(const std::filesystem::path&)>& f) {
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileExW((root.path / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+        return last_failure();
+    }
+    std::optional<std::string> stop;
+    DWORD code = ERROR_NO_MORE_FILES;
+    do {
+        const std::wstring_view name(entry.cFileName);
+        if (name == L"." || name == L"..") continue;
+        if ((stop = f(std::filesystem::path(name)))) break;
+    } while (FindNextFileW(search, &entry) || ((code = GetLastError()), false));
+    FindClose(search);
+    if (stop) return std::unexpected(std::move(*stop));
+    if (code != ERROR_NO_MORE_FILES) return failure(code);
+    return {};
+}
+
+std::optional<Folder> open_entry(const Folder& root, const std::filesystem::path& name) {
+    auto dir = open_folder(root.path / name);
+    if (!dir) return std::nullopt;
+    return std::move(*dir);
+}
+
+EntryRead read_entry_record(Folder& root, const std::filesystem::path& name, std::string& out) {
+    auto dir = open_entry(root, name);
+    if (!dir) return EntryRead::skipped;
+    Handle file(CreateFileW((dir->path / L"project.json").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.ok()) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryRead::skipped;
+        out = support::os_error_text(static_cast<int>(code));
+        return EntryRead::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file.h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return EntryRead::skipped;
+    if (read_whole(file.h, out)) return EntryRead::read;
+    out = support::os_error_text(static_cast<int>(GetLastError()));
+    return EntryRead::failed;
+}
+
+bool media_present(const Folder& dir, const std::filesystem::path& media) {
+    if (!media.has_filename() || media.filename() == "." || media.filename() == "..") return false;
+    auto named = open_folder(media.parent_path());
+    if (!named || !same_file(dir.handle, named->handle)) return false;
+    Handle file(CreateFileW((dir.path / media.filename()).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return file.ok() && GetFileInformationByHandle(file.h, &info) &&
+           !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool try_lock(Folder& dir) {
+    if (dir.lock) return true;
+    HANDLE h = open_lock(dir.path);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    dir.lock = h;
+    return true;
+}
+
+// FFmpeg cannot outlive the run that started it here: every child is in a job that ends it with the program.
+// A lock still held is that run's last moment, or a recorder of a run still going; it is given `limit` to end.
+bool end_left_writers(Folder& dir, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!try_lock(dir)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder) {
+    auto dir = open_project_folder(folder, false);
+    if (!dir) return std::unexpected(dir.error());
+    HANDLE h = open_lock(folder);
+    if (h == INVALID_HANDLE_VALUE) return last_failure();
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return failure(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return fd;
+}
+
+void close_lock(int fd) { ::_close(fd); }
+
+}  // namespace projects::os
