@@ -4,11 +4,7 @@
 // (never joined) and the supervisor (joined by stop_meeting_capture).
 #include "meeting_recorder/capture.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <future>
 #include <system_error>
 
@@ -16,6 +12,7 @@
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/level_meter.hpp"
 #include "meeting_recorder/records.hpp"
+#include "os.hpp"
 #include "support/files.hpp"
 #include "support/time.hpp"
 
@@ -85,9 +82,9 @@ void MeetingCapture::detach_threads() noexcept {
 }
 
 std::expected<void, MeetingError> check_meeting_folder(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(MeetingError::io(support::os_error_text(errno)));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(MeetingError::io(not_plain_directory_text));
+    const auto kind = os::entry_kind(path);
+    if (!kind) return std::unexpected(MeetingError::io(kind.error()));
+    if (*kind != os::EntryKind::directory) return std::unexpected(MeetingError::io(not_plain_directory_text));
     return {};
 }
 
@@ -138,8 +135,9 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     started.ffmpeg = std::move(*child);
 
     // 6. The level stream goes to the meter on a descriptor of its own; stdin stays with the process.
-    const int level_fd = ::fcntl(started.ffmpeg.stdout_fd(), F_DUPFD_CLOEXEC, 0);
-    if (level_fd < 0) return std::unexpected(abandon_failed_start(s.meeting_dir, started, support::os_error_text(errno)));
+    const auto level_copy = os::duplicate_fd(started.ffmpeg.stdout_fd());
+    if (!level_copy) return std::unexpected(abandon_failed_start(s.meeting_dir, started, level_copy.error()));
+    const int level_fd = *level_copy;
 
     // 7. Shared objects and the capture clock.
     auto tracker = std::make_shared<support::Guarded<ActivityTracker>>();
@@ -156,7 +154,7 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
             run_level_meter(level_fd, tracker, clock, level_stream_alive, std::optional(std::move(*first_audio)));
         }).detach();
     } catch (const std::system_error& e) {
-        ::close(level_fd);
+        os::close_fd(level_fd);
         return std::unexpected(abandon_failed_start(s.meeting_dir, started, thread_error_text(e)));
     }
 

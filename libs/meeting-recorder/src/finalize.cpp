@@ -1,9 +1,9 @@
 #include "meeting_recorder/finalize.hpp"
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "meeting_recorder/upload.hpp"
+#include "os.hpp"
 #include "support/time.hpp"
 
 namespace meeting_recorder {
@@ -58,9 +58,9 @@ std::vector<std::uint32_t> filter_missing_chunks(const std::vector<std::uint32_t
         if (contains(quarantined, n)) continue;
         const auto row = rows.find(n);
         if (row == rows.end()) continue;
-        struct stat st {};
-        // lstat: a link in a segment's place is never sent, so it cannot hold the finalize back either.
-        if (::lstat((meeting_dir / row->second.file_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A link in a segment's place is never sent, so it cannot hold the finalize back either.
+        const auto kind = os::entry_kind(meeting_dir / row->second.file_name);
+        if (!kind || *kind != os::EntryKind::regular) continue;
         out.push_back(n);
     }
     return out;

@@ -1,12 +1,11 @@
 #include "meeting_recorder/level_meter.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <thread>
+
+#include "os.hpp"
 
 namespace meeting_recorder {
 
@@ -94,7 +93,7 @@ namespace {
 bool read_block(int fd, unsigned char* buf, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, buf + got, size - got);
+        const std::ptrdiff_t n = os::read_some(fd, buf + got, size - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             // FFmpeg writes the stream in small pieces, several per block: rather than wake for each, wait
@@ -104,8 +103,6 @@ bool read_block(int fd, unsigned char* buf, std::size_t size) {
                 const auto rest_ms = std::min<std::size_t>((size - got) / 32, 100);
                 if (rest_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest_ms));
             }
-        } else if (n < 0 && errno == EINTR) {
-            continue;
         } else {
             return false;
         }
@@ -139,7 +136,7 @@ void run_level_meter(int stream_fd, TrackerShare tracker, CaptureClock clock,
     }
     if (level_stream_alive) level_stream_alive->store(false);
     first_audio.reset();
-    if (stream_fd >= 0) ::close(stream_fd);
+    if (stream_fd >= 0) os::close_fd(stream_fd);
 }
 
 }  // namespace meeting_recorder

@@ -3,11 +3,10 @@
 // rule evaluation; at the stop, the stop-reason slot, then the journal lock (both shared with the uploader).
 #include "meeting_recorder/supervisor.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <thread>
+
+#include "os.hpp"
 
 namespace meeting_recorder {
 namespace {
@@ -201,10 +200,7 @@ private:
 
     void ask_ffmpeg_to_quit() {
         const int fd = p_.ffmpeg.stdin_fd();
-        if (fd >= 0) {
-            while (::write(fd, "q", 1) < 0 && errno == EINTR) {
-            }
-        }
+        if (fd >= 0) (void)os::write_byte(fd, 'q');
         p_.ffmpeg.close_stdin();
     }
 

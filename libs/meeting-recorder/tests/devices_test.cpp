@@ -114,7 +114,15 @@ TEST(DeviceListing, AMissingProgramGivesAnEmptyList) {
     EXPECT_EQ(mr::run_device_listing("/nonexistent/ffmpeg", {"-version"}), "");
 }
 
+// The stand-ins for FFmpeg below are POSIX shell scripts.
+#ifdef _WIN32
+#define SKIP_WITHOUT_POSIX_SHELL() GTEST_SKIP() << "the stand-in program is a POSIX shell script"
+#else
+#define SKIP_WITHOUT_POSIX_SHELL() (void)0
+#endif
+
 TEST(DeviceListing, BothStreamsAreReadAndInvalidBytesReplaced) {
+    SKIP_WITHOUT_POSIX_SHELL();
     // A stand-in program that prints on both streams, with one byte that is not UTF-8.
     const std::string text =
         mr::run_device_listing("/bin/sh", {"-c", "printf '\"A\" (audio)\\n'; printf '\"B\\377\" (audio)\\n' >&2"});
@@ -125,6 +133,7 @@ TEST(DeviceListing, BothStreamsAreReadAndInvalidBytesReplaced) {
 // Standard output comes whole, then standard error whole, each decoded on its own: a listing cannot get a line
 // of one stream inside a line of the other, whatever order FFmpeg wrote them in.
 TEST(DeviceListing, StandardOutputThenStandardErrorEachWhole) {
+    SKIP_WITHOUT_POSIX_SHELL();
     struct Case {
         const char* name;
         std::string script;

@@ -2,7 +2,12 @@
 #include "meeting_recorder/level_meter.hpp"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <stdexcept>
@@ -161,7 +166,12 @@ struct MeterRun {
 
     MeterRun() {
         int fds[2];
+#ifdef _WIN32
+        // Room for every block a test writes before the meter reads.
+        if (::_pipe(fds, 1 << 16, _O_BINARY) != 0) throw std::runtime_error("pipe");
+#else
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+#endif
         write_fd = fds[1];
         std::promise<void> p;
         first_audio = p.get_future();
@@ -170,10 +180,18 @@ struct MeterRun {
         thread = std::thread(mr::run_level_meter, fds[0], tracker, clock, alive, std::optional(std::move(p)));
     }
     void write(const std::vector<unsigned char>& bytes) {
+#ifdef _WIN32
+        ASSERT_EQ(::_write(write_fd, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+#else
         ASSERT_EQ(::write(write_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+#endif
     }
     void finish() {
+#ifdef _WIN32
+        ::_close(write_fd);
+#else
         ::close(write_fd);
+#endif
         thread.join();
     }
 };

@@ -1,0 +1,41 @@
+#include "os.hpp"
+
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "support/files.hpp"
+
+namespace meeting_recorder::os {
+
+// The children are started with an explicit list of inherited handles, so a copy is never passed on.
+std::expected<int, std::string> duplicate_fd(int fd) {
+    const int copy = ::_dup(fd);
+    if (copy < 0) return std::unexpected(std::string(std::strerror(errno)));
+    return copy;
+}
+
+std::ptrdiff_t read_some(int fd, unsigned char* buf, std::size_t size) {
+    return ::_read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+}
+
+bool write_byte(int fd, char byte) { return ::_write(fd, &byte, 1) == 1; }
+
+void close_fd(int fd) { ::_close(fd); }
+
+std::expected<EntryKind, std::string> entry_kind(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return std::unexpected(support::os_error_text(static_cast<int>(::GetLastError())));
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::other;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::other;
+    return EntryKind::regular;
+}
+
+}  // namespace meeting_recorder::os
