@@ -190,11 +190,11 @@ const RowBatch = memo(function RowBatch({
   ));
 });
 
-/** How many rows are built in one task; a longer list is built one batch per task, from the top. */
+/** How many rows the first paint builds; a longer list follows in tasks of its own, from the top. */
 export const ROW_BATCH = 200;
 
 // Thousands of recordings would hold the page's first paint (and the window) until every row is built: they
-// come in batches instead, the first with the data and each further one in a task of its own.
+// come in batches instead, the first with the data, then twice as many batches in each further task.
 function RecordingList({
   projects,
   actions,
@@ -212,7 +212,8 @@ function RecordingList({
   const [shown, setShown] = useState(1);
   useEffect(() => {
     if (shown >= batches.length) return;
-    const next = setTimeout(() => setShown((count) => count + 1), 0);
+    // Doubling: each step lays out the list again once it is open, so a few large steps beat many small ones.
+    const next = setTimeout(() => setShown((count) => count * 2), 0);
     return () => clearTimeout(next);
   }, [shown, batches]);
   return (
