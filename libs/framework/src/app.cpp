@@ -1,7 +1,5 @@
 #include "framework/app.hpp"
 
-#include <cstdlib>
-
 namespace framework {
 
 std::expected<std::filesystem::path, std::string> data_dir_from_env(const char* xdg_data_home, const char* home,
@@ -56,15 +54,6 @@ void App::run_on_loop(Task task) const {
         return;
     }
     core_->loop->post(std::move(task));
-}
-
-std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
-    return data_dir_from_env(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), core_->identifier);
-}
-
-std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const {
-    // On Linux both folders are the XDG data folder.
-    return local_data_dir();
 }
 
 }  // namespace framework

@@ -32,6 +32,8 @@ struct AppTest : ::testing::Test {
 
 }  // namespace
 
+#ifndef _WIN32
+// The XDG data folder is Linux's; the Windows known folders are tested in tests/win32/.
 TEST(DataFolders, ComeFromTheEnvironment) {
     struct Case {
         const char* xdg;
@@ -59,6 +61,7 @@ TEST_F(AppTest, LocalAndRoamingFoldersAreTheSameOnLinux) {
         EXPECT_EQ(*local, *roaming);
     }
 }
+#endif
 
 TEST_F(AppTest, StatesAreSharedByEveryCopy) {
     EXPECT_EQ(app.try_state<support::Guarded<int>>(), nullptr);

@@ -83,8 +83,9 @@ public:
     }
 
     // ---- paths ----------------------------------------------------------------------------------------------
-    // The local and the roaming application-data folders (the same folder on Linux); "unknown path" when the
-    // environment gives none. Neither creates the folder.
+    // The local and the roaming application-data folders joined with the identifier: on Windows the user's
+    // known folders LocalAppData and RoamingAppData, on Linux the XDG data folder for both; "unknown path" when
+    // the system gives none. Neither creates the folder.
     std::expected<std::filesystem::path, std::string> local_data_dir() const;
     std::expected<std::filesystem::path, std::string> roaming_data_dir() const;
     const std::string& identifier() const { return core_->identifier; }
