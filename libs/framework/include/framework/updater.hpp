@@ -200,4 +200,22 @@ std::expected<WindowsInstallPlan, std::string> plan_windows_install(std::string_
 // "ShellExecuteW failed with code {}".
 std::string shell_execute_error_text(long code);
 
+#ifdef _WIN32
+// The user's temporary folder (GetTempPathW), where installers are written.
+std::expected<std::filesystem::path, std::string> windows_temp_folder();
+
+// Starts an installer whose bytes `verify` accepted. They are written into a new folder of their own under
+// `temp_root` (never one that exists already), read back through a handle that lets nobody change, rename or
+// delete the file, and started only when they are still exactly `bytes`; the file stays held until the program
+// ends. The installer is started outside any job this program runs in when that job lets it break away (a job
+// that ends its processes when it closes would otherwise end the installer with us), else through the shell.
+// On failure nothing is left behind; errors are the system's text, "invalid updater binary format", or
+// "ShellExecuteW failed with code {}". Answers the plan that was carried out.
+std::expected<WindowsInstallPlan, std::string> start_windows_installer(std::string_view bytes,
+                                                                       const std::filesystem::path& temp_root);
+
+// Ends the program with exit code 0 once its installer runs, so the installer can replace its files.
+[[noreturn]] void end_for_installer();
+#endif
+
 }  // namespace framework::updater
