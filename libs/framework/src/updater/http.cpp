@@ -57,7 +57,9 @@ std::expected<HttpAnswer, std::string> https_get(const std::string& url, const T
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!transport.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, transport.ca_file.c_str());
+    // curl takes a narrow path: on Windows the path's own c_str() is a wide string.
+    const std::string ca_file = transport.ca_file.string();
+    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transport.connect_timeout.count()));
     // Less than the low speed for the stall time ends the transfer ("Operation too slow. Less than 1024
     // bytes/sec transferred the last 60 seconds").

@@ -1,7 +1,7 @@
 // Stands in for an installer in the Windows install tests. Two roles:
 //   installer_stand_in parent <temp folder> <report file>
 //       the program that installs: starts its own bytes as the installer with start_windows_installer, writes
-//       the installer's path (or the error) to the report file and ends;
+//       the installer's path (or the error) to the report file and ends as the program does for its installer;
 //   installer_stand_in witness
 //       a process that only waits (two minutes at most), to see when a job has ended its processes;
 //   installer_stand_in <anything else>
@@ -37,7 +37,8 @@ int as_parent(const std::filesystem::path& temp_root, const std::filesystem::pat
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto plan = framework::updater::start_windows_installer(bytes, temp_root);
     write_text(report, plan ? "started " + support::to_utf8(plan->installer_path.native()) : "failed " + plan.error());
-    return plan ? 0 : 1;
+    if (!plan) return 1;
+    framework::updater::end_for_installer();
 }
 
 int as_installer() {
