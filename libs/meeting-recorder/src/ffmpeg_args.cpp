@@ -63,8 +63,23 @@ std::string mix_tail(std::size_t audio_count) {
 }
 
 std::string path_text(const std::filesystem::path& p) {
+#ifdef _WIN32
+    // UTF-8: the child-process helper widens the arguments from UTF-8, and a path's narrow form in the ANSI
+    // code page would lose (or refuse) a name outside it, such as a user folder with other letters.
+    const std::u8string utf8 = p.u8string();
+    return std::string(utf8.begin(), utf8.end());
+#else
     // The native bytes, unchanged, so FFmpeg writes exactly where the uploader later reads.
     return p.string();
+#endif
+}
+
+bool ends_with_separator(std::string_view dir) {
+#ifdef _WIN32
+    return dir.ends_with('\\') || dir.ends_with('/');
+#else
+    return dir.ends_with('/');
+#endif
 }
 
 std::string double_percent(std::string_view text) {
@@ -161,7 +176,7 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
     a.insert(a.end(), {"-map", "[rec]", "-c:a", "libopus", "-b:a", "48k", "-f", "segment", "-segment_time",
                        dec(segment_seconds), "-flush_packets", "1", "-segment_format", extension, "-reset_timestamps",
                        "1", "-segment_list", path_text(meeting_dir / "segments.csv"), "-segment_list_type", "csv",
-                       double_percent(dir) + (dir.empty() || dir.ends_with(sep) ? "" : sep) + "seg_%06d." + extension});
+                       double_percent(dir) + (dir.empty() || ends_with_separator(dir) ? "" : sep) + "seg_%06d." + extension});
     a.insert(a.end(), {"-map", "[vad]", "-ac", "1", "-ar", "16000", "-flush_packets", "1", "-f", "s16le", "pipe:1"});
     return a;
 }

@@ -25,9 +25,12 @@ std::string after(const std::vector<std::string>& args, const std::string& a) {
     return it == args.end() || it + 1 == args.end() ? std::string("<none>") : *(it + 1);
 }
 
+// The folder's separator: Windows paths are joined with a backslash.
+const std::string sep(1, std::filesystem::path::preferred_separator);
+
 const std::string audio_outputs =
     "-map [rec] -c:a libopus -b:a 48k -f segment -segment_time 30 -flush_packets 1 -segment_format ogg "
-    "-reset_timestamps 1 -segment_list D/segments.csv -segment_list_type csv D/seg_%06d.ogg "
+    "-reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.ogg "
     "-map [vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le pipe:1";
 
 struct GoldenCase {
@@ -66,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "-video_size 1920x1080 -i desktop -f dshow -i audio=Mic -filter_complex [1:a]asplit=2[rec][vad] "
                    "-map 0:v -c:v libvpx -deadline realtime -cpu-used 8 -b:v 1500k -force_key_frames "
                    "expr:gte(t,n_forced*30) -map [rec] -c:a libopus -b:a 48k -f segment -segment_time 30 "
-                   "-flush_packets 1 -segment_format webm -reset_timestamps 1 -segment_list D/segments.csv "
-                   "-segment_list_type csv D/seg_%06d.webm -map [vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le "
+                   "-flush_packets 1 -segment_format webm -reset_timestamps 1 -segment_list D" + sep + "segments.csv "
+                   "-segment_list_type csv D" + sep + "seg_%06d.webm -map [vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le "
                    "pipe:1"},
         GoldenCase{"pulse microphone and monitor with offset",
                    {CaptureInput::PulseSource{"default"}, CaptureInput::PulseDefaultMonitor{}},
@@ -92,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "[a1][a2]amix=inputs=2:duration=longest:normalize=0,asplit=2[rec][vad] -map [vid] -c:v libvpx "
                    "-deadline realtime -cpu-used 8 -b:v 1500k -force_key_frames expr:gte(t,n_forced*30) -map [rec] "
                    "-c:a libopus -b:a 48k -f segment -segment_time 30 -flush_packets 1 -segment_format webm "
-                   "-reset_timestamps 1 -segment_list D/segments.csv -segment_list_type csv D/seg_%06d.webm -map "
+                   "-reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.webm -map "
                    "[vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le pipe:1"},
         GoldenCase{"audio mode with a screen: no video output",
                    {CaptureInput::GdiScreen{0, 0, 640, 480}, CaptureInput::DirectShowAudio{"Mic"}},
@@ -118,7 +121,7 @@ TEST(MeetingArgs, EdgeCases) {
     // Video mode without a video input records audio only.
     auto a = mr::build_meeting_ffmpeg_args({CaptureInput::PulseSource{"m"}}, mr::CaptureMode::video, d, 30, std::nullopt);
     EXPECT_EQ(a.back(), "pipe:1");
-    EXPECT_TRUE(has(a, "D/seg_%06d.ogg"));
+    EXPECT_TRUE(has(a, "D" + sep + "seg_%06d.ogg"));
     EXPECT_FALSE(has(a, "-c:v"));
     EXPECT_EQ(after(a, "-filter_complex"), "[0:a]asplit=2[rec][vad]");
 
@@ -158,6 +161,21 @@ TEST(MeetingArgs, EdgeCases) {
     EXPECT_EQ(std::count(a.begin(), a.end(), "30"), 1);
 }
 
+#ifdef _WIN32
+TEST(MeetingArgs, PathsPassAsUtf8AndPercentIsDoubledInThePatternOnly) {
+    const std::filesystem::path dir = L"C:\\data\\100% sure\\caf\u00E9 \u0416";
+    auto a = mr::build_meeting_ffmpeg_args({CaptureInput::DirectShowAudio{"m"}}, mr::CaptureMode::audio, dir, 30,
+                                           std::nullopt);
+    EXPECT_EQ(after(a, "-segment_list"), "C:\\data\\100% sure\\caf\xC3\xA9 \xD0\x96\\segments.csv");
+    EXPECT_EQ(a[a.size() - 12], "C:\\data\\100%% sure\\caf\xC3\xA9 \xD0\x96\\seg_%06d.ogg");
+    // A folder given with its trailing separator, either one, gets no second one.
+    for (const char* folder : {"C:\\m\\", "C:/m/"}) {
+        a = mr::build_meeting_ffmpeg_args({CaptureInput::DirectShowAudio{"m"}}, mr::CaptureMode::audio, folder, 30,
+                                          std::nullopt);
+        EXPECT_EQ(a[a.size() - 12], std::string(folder) + "seg_%06d.ogg");
+    }
+}
+#else
 TEST(MeetingArgs, PathsPassAsTheirBytesAndPercentIsDoubledInThePatternOnly) {
     const std::filesystem::path dir = std::string("/data/100% sure/caf\xE9 \xFF");  // not UTF-8
     auto a = mr::build_meeting_ffmpeg_args({CaptureInput::PulseSource{"m"}}, mr::CaptureMode::audio, dir, 30,
@@ -169,6 +187,7 @@ TEST(MeetingArgs, PathsPassAsTheirBytesAndPercentIsDoubledInThePatternOnly) {
                                       std::nullopt);
     EXPECT_EQ(a[a.size() - 12], "/m/seg_%06d.ogg");
 }
+#endif
 
 TEST(ClockOffset, FormatsWholeMicroseconds) {
     struct Case {
