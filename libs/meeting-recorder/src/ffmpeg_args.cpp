@@ -63,15 +63,9 @@ std::string mix_tail(std::size_t audio_count) {
 }
 
 std::string path_text(const std::filesystem::path& p) {
-#ifdef _WIN32
-    // UTF-8: the child-process helper widens the arguments from UTF-8, and a path's narrow form in the ANSI
-    // code page would lose (or refuse) a name outside it, such as a user folder with other letters.
-    const std::u8string utf8 = p.u8string();
-    return std::string(utf8.begin(), utf8.end());
-#else
-    // The native bytes, unchanged, so FFmpeg writes exactly where the uploader later reads.
+    // The native bytes, unchanged, so FFmpeg writes exactly where the uploader later reads. On Windows the
+    // narrow form is UTF-8 (libstdc++), which the child-process helper widens back.
     return p.string();
-#endif
 }
 
 bool ends_with_separator(std::string_view dir) {
