@@ -43,11 +43,19 @@ struct UpdateEnv {
     // Holds off every meeting start until the answer is dropped; null while a meeting is recorded or starting
     // (a poisoned meeting lock included). Absent: the check above is the last word.
     std::function<std::shared_ptr<void>()> hold_meetings;
+#ifdef _WIN32
+    // The folder under which the installer is written (in a new folder of its own).
+    std::function<std::expected<std::filesystem::path, std::string>()> installer_folder =
+        framework::updater::windows_temp_folder;
+    // Ends the program once its installer runs, so the installer can replace its files; absent: nothing ends.
+    std::function<void()> end_for_installer;
+#else
     // The file an install replaces.
     std::function<std::expected<std::filesystem::path, std::string>()> install_target =
         framework::updater::install_target;
     // Starts the installed program in place of this one; returns only on failure.
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> restart;
+#endif
 };
 
 // The two refusals, in order: a poisoned recorder lock, an active recording (running or paused), then a running
@@ -65,7 +73,8 @@ void check_for_update(const framework::App& app);
 // The same with the environment made by `env` on the worker.
 void check_for_update(const framework::App& app, std::function<UpdateEnv()> env);
 
-// The command's body. Answers only on failure or refusal: a successful install restarts the program.
+// The command's body. Answers only on failure or refusal: a successful install restarts the program (on
+// Windows, starts the installer and ends the program for it).
 std::expected<void, std::string> install_update(const UpdateEnv& env, DesktopState& desktop);
 
 // The running program's environment: the built-in endpoint and key, the version, the restart with our own

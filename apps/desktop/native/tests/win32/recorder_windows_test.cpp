@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/uuid.hpp"
+#include "under_wine.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,23 +67,24 @@ TEST_F(RecorderLockTest, TheChildKeepsTheLockUntilItEnds) {
     ASSERT_TRUE(lock) << lock.error();
     support::SpawnOptions o;
     o.in = support::Stdio::pipe;
-    o.out = support::Stdio::pipe;
     o.hold_fd = lock->fd();
+    // The child copies its input until it ends; its copy of the handle is made as it is created.
     auto child = support::spawn({TARNEL_TEST_CHILD, "echo"}, o);
     ASSERT_TRUE(child) << child.error();
-    // The child has started once it echoes; the program then lets go of its own handle.
-    ASSERT_TRUE(child->write_stdin("up\n"));
-    char buf[3] = {};
-    DWORD got = 0;
-    ASSERT_TRUE(ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(child->stdout_fd())), buf, 3, &got, nullptr));
     *lock = projects::FolderLock();
     EXPECT_FALSE(projects::lock_recording_folder(root_ / "rec"));
     EXPECT_EQ(listed_status(), projects::ProjectStatus::RECORDING);
 
     child->close_stdin();
     EXPECT_TRUE(child->wait().success());
+    if (under_wine()) {
+        // Wine closes an ended process's handles a moment after its process handle is signalled (Windows
+        // closes them first): wait for that, however long it takes, before the listing looks.
+        for (int i = 0; i < 500 && !projects::lock_recording_folder(root_ / "rec"); ++i) Sleep(20);
+    }
     EXPECT_EQ(listed_status(), projects::ProjectStatus::RECOVERABLE);
     EXPECT_TRUE(projects::lock_recording_folder(root_ / "rec"));
+    EXPECT_FALSE(lock_file_present());
 }
 
 TEST_F(RecorderLockTest, AStartUpListingWaitsForTheLastMomentsOfARecorder) {
@@ -148,7 +150,8 @@ TEST(RecorderStdin, AWriteToAnEndedRecorderIsABrokenPipe) {
     auto child = support::spawn({TARNEL_TEST_CHILD, "exit", "0"}, o);
     ASSERT_TRUE(child) << child.error();
     child->wait();
-    auto written = child->write_stdin("q\n");
+    // More than a pipe holds: wine takes a short write into the pipe's buffer even with its reader gone.
+    auto written = child->write_stdin(std::string(1 << 16, 'q'));
     ASSERT_FALSE(written);
     EXPECT_TRUE(lib::broken_pipe_error(written.error())) << written.error();
     EXPECT_FALSE(lib::broken_pipe_error(support::os_error_text(ERROR_ACCESS_DENIED)));
