@@ -132,6 +132,25 @@ interface RowActions {
   remove: (projectId: string) => void;
 }
 
+// A row's icon button: its label is its tooltip and its accessible name.
+function IconButton({
+  label,
+  tone,
+  onClick,
+  children,
+}: {
+  label: string;
+  tone: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button type="button" className={`btn btn-icon ${tone}`} title={label} aria-label={label} onClick={onClick}>
+      {children}
+    </button>
+  );
+}
+
 function RecordingRow({ project, actions, renderedAt }: { project: Project; actions: RowActions; renderedAt: number }) {
   const badge = statusBadge[project.status] ?? { label: project.status, className: "" };
   return (
@@ -151,24 +170,12 @@ function RecordingRow({ project, actions, renderedAt }: { project: Project; acti
         </span>
       </div>
       <div className="recording-actions">
-        <button
-          type="button"
-          className="btn btn-icon btn-ghost"
-          title="Show file"
-          aria-label="Show file"
-          onClick={() => actions.reveal(project.id)}
-        >
+        <IconButton label="Show file" tone="btn-ghost" onClick={() => actions.reveal(project.id)}>
           <FolderIcon className="icon" />
-        </button>
-        <button
-          type="button"
-          className="btn btn-icon btn-danger"
-          title="Delete"
-          aria-label="Delete"
-          onClick={() => actions.remove(project.id)}
-        >
+        </IconButton>
+        <IconButton label="Delete" tone="btn-danger" onClick={() => actions.remove(project.id)}>
           <TrashIcon className="icon" />
-        </button>
+        </IconButton>
       </div>
     </div>
   );
