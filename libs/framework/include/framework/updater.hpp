@@ -3,7 +3,8 @@
 //
 // Flow: `Updater::create` (settings + running version) -> `check` (a newer release, or none) -> `download`
 // (the installer whole in memory) -> `verify` (minisign signature, then the version the signature names) ->
-// `install` (replace the executable) -> `restart` (execv, does not return on success).
+// `install` (replace the executable; on Windows start the installer) -> `restart` (execv, does not return on
+// success; on Windows the program ends with exit code 0 and the installer replaces it).
 //
 // Errors are values: every failure is one sentence that the install command hands to the page unchanged.
 // Thread safety: every function here is safe from any thread; an Updater is immutable after `create` and
@@ -161,6 +162,9 @@ private:
 
 // ---- install --------------------------------------------------------------------------------------------
 
+#ifndef _WIN32
+// Linux: the new executable replaces the running one, which then restarts in place.
+
 // The file an install replaces: $APPIMAGE when the running executable lies inside that AppImage's mount
 // folder ($APPDIR), else the running executable.
 std::expected<std::filesystem::path, std::string> install_target();
@@ -183,6 +187,7 @@ std::expected<void, std::string> restart(const std::filesystem::path& program, c
 
 // This process's own arguments (argv[0] first), as the kernel recorded them.
 std::vector<std::string> own_arguments();
+#endif
 
 // Windows: the installer is written to a temporary folder and started through the shell, and the program then
 // ends with exit code 0. The decisions are pure and live here; the shell call lives in the Windows build.
