@@ -141,6 +141,14 @@ TEST(WindowsInstall, AFolderThatCannotBeWrittenFailsWithTheSystemsTextAndLeavesN
     EXPECT_TRUE(entries(root.path).empty());
 }
 
+TEST(WindowsInstall, AnInstallerTheSystemCannotStartFailsWithTheShellsCodeAndLeavesNothing) {
+    TempRoot root(L"tarnel-install-");
+    auto r = start_windows_installer(std::string("MZ but no program follows"), root.path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("ShellExecuteW failed with code ")) << r.error();
+    EXPECT_TRUE(entries(root.path).empty());
+}
+
 // A program that runs in a job which ends its processes when it closes (as a launcher or a service may run
 // it): the installer breaks away from that job, so it still runs once the program has ended and the job has
 // closed.
