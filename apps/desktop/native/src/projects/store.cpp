@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "projects/store_os.hpp"
@@ -24,6 +25,15 @@ std::expected<void, std::string> write_record(const os::Folder& dir, const Proje
 }
 
 }  // namespace
+
+bool os::wait_for_lock(os::Folder& dir, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!os::try_lock(dir)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 

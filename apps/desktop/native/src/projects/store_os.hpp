@@ -62,6 +62,8 @@ bool media_present(const Folder& dir, const std::filesystem::path& media);
 
 // Takes the recorder lock of `dir` when no recorder holds it; it is held until `dir` is closed.
 bool try_lock(Folder& dir);
+// Tries try_lock until it succeeds or `limit` has passed; whether it took the lock.
+bool wait_for_lock(Folder& dir, std::chrono::milliseconds limit);
 // Ends what an earlier run left writing into `dir`, given `limit` to finish its file; whether the lock could
 // be taken then.
 bool end_left_writers(Folder& dir, std::chrono::milliseconds limit);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,15 +108,6 @@ std::vector<pid_t> lock_holders(const Folder& dir) {
         }
     }
     return holders;
-}
-
-bool wait_for_lock(Folder& dir, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!try_lock(dir)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <io.h>
 #include <shlobj.h>
 
-#include <thread>
 #include <utility>
 
 #include "projects/store_os.hpp"
@@ -210,14 +209,7 @@ bool try_lock(Folder& dir) {
 
 // FFmpeg cannot outlive the run that started it here: every child is in a job that ends it with the program.
 // A lock still held is that run's last moment, or a recorder of a run still going; it is given `limit` to end.
-bool end_left_writers(Folder& dir, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!try_lock(dir)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+bool end_left_writers(Folder& dir, std::chrono::milliseconds limit) { return wait_for_lock(dir, limit); }
 
 std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder) {
     auto dir = open_project_folder(folder, false);
