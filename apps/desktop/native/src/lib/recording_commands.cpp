@@ -58,10 +58,8 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
     const std::string id = support::Uuid::new_v4().hyphenated();
     auto root = env.projects_dir();
     if (!root) return std::unexpected(root.error());
+    // save_project below makes the folder and answers the system's text when it cannot.
     const auto folder = *root / id;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(support::os_error_text(ec.value()));
 
     Project project;
     project.id = id;
