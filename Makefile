@@ -34,10 +34,14 @@ windows: deps
 	$(MAKE) test-windows
 
 # The tests run under wine in a prefix inside the build folder; CTest stops its wineserver after them. Wine
-# shows its windows on the test services' X server.
+# shows its windows on the test services' X server. The first configure builds the C libraries for Windows
+# (scripts/windows-deps, kept in the build folder). The Windows client's tests against the fake meetings
+# service (a Linux program) run when the native test build has built it (`make test` builds that first).
+NATIVE_FAKE_SERVICE = $(TEST_BUILD)/tools/fake-meetings-service/fake-meetings-service
 test-windows:
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_TEST_BUILD=ON
+	  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_TEST_BUILD=ON \
+	  -DTARNEL_NATIVE_TOOLS=$(if $(wildcard $(NATIVE_FAKE_SERVICE)),$(CURDIR)/$(TEST_BUILD)/tools)
 	cmake --build $(WINDOWS_BUILD)
 	scripts/with-test-services ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 

@@ -13,8 +13,10 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <expected>
@@ -37,6 +39,15 @@ public:
 
     // Starts the service with `args` (default: accept the token "test-token"). Fails with a readable text
     // when the binary is missing or does not report its port within 10 s.
+#ifdef _WIN32
+    // On Windows the service (a Linux program) is started beside the tests, by a CTest fixture: this attaches
+    // to it on `port`.
+    static std::unique_ptr<FakeService> attach(std::uint16_t port) {
+        std::unique_ptr<FakeService> fake(new FakeService(support::Child()));
+        fake->port_ = port;
+        return fake;
+    }
+#else
     static std::expected<std::unique_ptr<FakeService>, std::string> start(
         std::vector<std::string> args = {"--token", fake_service_token}) {
 #ifdef TARNEL_FAKE_MEETINGS_SERVICE
@@ -71,8 +82,10 @@ public:
         fake->port_ = static_cast<std::uint16_t>(std::stoi(line));
         return fake;
     }
+#endif
 
     ~FakeService() {
+        if (child_.pid() < 0) return;
         child_.close_stdin();
         child_.kill();
         child_.wait_for(std::chrono::seconds(5));
