@@ -181,17 +181,11 @@ function RecordingRow({ project, actions, renderedAt }: { project: Project; acti
   );
 }
 
+type RowsProps = { projects: Project[]; actions: RowActions; renderedAt: number };
+
 // A batch of rows renders again only when its own slice or the page's render time changes: the ages follow
 // every render of the page, while adding the next batch leaves the rows already built alone.
-const RowBatch = memo(function RowBatch({
-  projects,
-  actions,
-  renderedAt,
-}: {
-  projects: Project[];
-  actions: RowActions;
-  renderedAt: number;
-}) {
+const RowBatch = memo(function RowBatch({ projects, actions, renderedAt }: RowsProps) {
   return projects.map((project) => (
     <RecordingRow key={project.id} project={project} actions={actions} renderedAt={renderedAt} />
   ));
@@ -202,15 +196,7 @@ export const ROW_BATCH = 200;
 
 // Thousands of recordings would hold the page's first paint (and the window) until every row is built: they
 // come in batches instead, the first with the data, then twice as many batches in each further task.
-function RecordingList({
-  projects,
-  actions,
-  renderedAt,
-}: {
-  projects: Project[];
-  actions: RowActions;
-  renderedAt: number;
-}) {
+function RecordingList({ projects, actions, renderedAt }: RowsProps) {
   const batches = useMemo(() => {
     const out: Project[][] = [];
     for (let i = 0; i < projects.length; i += ROW_BATCH) out.push(projects.slice(i, i + ROW_BATCH));
