@@ -1,5 +1,6 @@
 #include "lib/recording_commands.hpp"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -29,9 +30,77 @@ std::expected<void, std::string> emit_project(const RecordingEnv& env, std::stri
     return env.emit(event, std::move(*value));
 }
 
+// Start-up's repair listing has ended; its result, not taken yet, waits for the first list_projects.
+void after_start_repair(DesktopState& state) {
+    if (auto kept = state.start_repair.wait()) *state.start_listing.lock_ignoring_poison() = std::move(*kept);
+}
+
 }  // namespace
 
+StartRepair::~StartRepair() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void StartRepair::list(Shared& shared, const std::filesystem::path& root, const Listing& listing) {
+    std::optional<StartListing> kept;
+    try {
+        auto stamp = folder_stamp(root);
+        auto listed = listing(root);
+        if (listed && stamp) kept = StartListing{root, *stamp, std::move(*listed)};
+    } catch (...) {
+        // Dropped like a listing that answers an error: the first list_projects lists again.
+    }
+    std::lock_guard lock(shared.mutex);
+    shared.result = std::move(kept);
+    shared.running = false;
+    shared.ended.notify_all();
+}
+
+void StartRepair::start(std::filesystem::path root, Listing listing) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->running = true;
+    }
+    try {
+        thread_ = std::thread([shared = shared_, root, listing] { list(*shared, root, listing); });
+    } catch (const std::system_error&) {
+        list(*shared_, root, listing);
+    }
+}
+
+std::optional<StartListing> StartRepair::wait() {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->running) {
+        ++shared_->waiting;
+        shared_->ended.wait(lock, [this] { return !shared_->running; });
+        --shared_->waiting;
+    }
+    return std::exchange(shared_->result, std::nullopt);
+}
+
+bool StartRepair::finish(std::chrono::milliseconds limit) {
+    bool ended = false;
+    {
+        std::unique_lock lock(shared_->mutex);
+        ended = shared_->ended.wait_for(lock, limit, [this] { return !shared_->running; });
+    }
+    if (thread_.joinable()) {
+        if (ended) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    return ended;
+}
+
+std::size_t StartRepair::waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->waiting;
+}
+
 std::expected<std::vector<Project>, std::string> list_projects(const RecordingEnv& env, DesktopState& state) {
+    after_start_repair(state);
     auto root = env.projects_dir();
     if (!root) return std::unexpected(root.error());
     // The running recording's record says RECORDING too; it is live, not interrupted, so it is listed as it is.
@@ -47,6 +116,8 @@ std::expected<std::vector<Project>, std::string> list_projects(const RecordingEn
 
 std::expected<Project, std::string> start_recording(const RecordingEnv& env, DesktopState& state,
                                                     const CaptureOptions& options) {
+    // The repair would take this recording's lock for a crashed run's and end its FFmpeg.
+    after_start_repair(state);
     state.start_listing.lock_ignoring_poison()->reset();
     if (trim_white_space(options.title).empty() || count_scalar_values(options.title) > 160)
         return std::unexpected(std::string(title_required_text));
@@ -107,6 +178,7 @@ std::expected<void, std::string> pause_recording(DesktopState& state) { return s
 std::expected<void, std::string> resume_recording(DesktopState& state) { return set_paused(state, false); }
 
 std::expected<Project, std::string> stop_recording(const RecordingEnv& env, DesktopState& state) {
+    after_start_repair(state);
     state.start_listing.lock_ignoring_poison()->reset();
     std::optional<ActiveRecording> taken;
     {
@@ -170,6 +242,7 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
 
 std::expected<void, std::string> delete_project(const RecordingEnv& env, DesktopState& state,
                                                 const std::string& project_id) {
+    after_start_repair(state);
     state.start_listing.lock_ignoring_poison()->reset();
     auto parsed = support::parse_uuid(project_id);
     {
@@ -198,6 +271,12 @@ std::expected<void, std::string> reveal_project(const RecordingEnv& env, const s
     auto root = env.projects_dir();
     if (!root) return std::unexpected(root.error());
     return env.reveal(*root / parsed->hyphenated());
+}
+
+std::expected<void, std::string> reveal_project(const RecordingEnv& env, DesktopState& state,
+                                                const std::string& project_id) {
+    after_start_repair(state);
+    return reveal_project(env, project_id);
 }
 
 void stop_recording_at_exit(DesktopState& state) {
@@ -244,8 +323,8 @@ void register_recording_commands(framework::CommandTable& t) {
           [](framework::App app, DesktopState& s, std::string id) { return delete_project(recording_env(app), s, id); },
           AppArg{}, State<DesktopState>{}, Json<std::string>{"projectId"});
     t.add("reveal_project", RunsOn::event_loop,
-          [](framework::App app, std::string id) { return reveal_project(recording_env(app), id); }, AppArg{},
-          Json<std::string>{"projectId"});
+          [](framework::App app, DesktopState& s, std::string id) { return reveal_project(recording_env(app), s, id); },
+          AppArg{}, State<DesktopState>{}, Json<std::string>{"projectId"});
     t.add("capture_capabilities", RunsOn::event_loop, [] { return capture_capabilities(); });
 }
 

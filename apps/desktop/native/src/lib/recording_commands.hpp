@@ -8,12 +8,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/recorder.hpp"
@@ -53,11 +57,52 @@ struct StartListing {
     std::vector<projects::Project> projects;
 };
 
+// Start-up's repair listing, on a thread of its own so that the window is served meanwhile. Until it has ended
+// nothing else may use the projects folder: the repair ends the recorders an earlier run left behind, and would
+// take the lock of a recording started meanwhile for one of theirs. So every command that reads or changes the
+// folder waits for it first. The listing needs nothing of the event-loop thread, so a wait there only lasts as
+// long as the listing.
+class StartRepair {
+public:
+    using Listing =
+        std::function<std::expected<std::vector<projects::Project>, std::string>(const std::filesystem::path& root)>;
+
+    StartRepair() = default;
+    StartRepair(const StartRepair&) = delete;
+    StartRepair& operator=(const StartRepair&) = delete;
+    ~StartRepair();  // waits for a listing still running
+
+    // Lists `root` with `listing` on a new thread, the folder's stamp taken first; a listing that succeeds is
+    // kept for `wait`. Call once. When the system refuses a thread, the listing runs here.
+    void start(std::filesystem::path root, Listing listing);
+    // Returns once no listing runs. The first call after a successful listing answers it; later calls nothing.
+    std::optional<StartListing> wait();
+    // At exit: waits at most `limit` for the listing. False when it still runs; its thread is then let go and
+    // must not meet the program's static destructors.
+    bool finish(std::chrono::milliseconds limit);
+    // How many callers are inside `wait` while the listing runs (tests hold a listing and watch a command wait).
+    std::size_t waiting() const;
+
+private:
+    struct Shared {
+        mutable std::mutex mutex;  // guards the members below
+        std::condition_variable ended;
+        bool running = false;
+        std::size_t waiting = 0;
+        std::optional<StartListing> result;
+    };
+    static void list(Shared& shared, const std::filesystem::path& root, const Listing& listing);
+
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::thread thread_;
+};
+
 struct DesktopState {
     support::Guarded<std::optional<ActiveRecording>> active;
     // Taken by the first list_projects; used only while no recording runs and the folder is unchanged, and
     // dropped by every command that changes the folder.
     support::Guarded<std::optional<StartListing>> start_listing;
+    StartRepair start_repair;
 };
 
 inline constexpr const char* title_required_text = "A recording title between 1 and 160 characters is required";
@@ -87,6 +132,10 @@ std::expected<projects::Project, std::string> stop_recording(const RecordingEnv&
 std::expected<void, std::string> delete_project(const RecordingEnv& env, DesktopState& state,
                                                 const std::string& project_id);
 std::expected<void, std::string> reveal_project(const RecordingEnv& env, const std::string& project_id);
+// The commands above that use the projects folder (all but pause and resume, which only act on a recording
+// that start_recording began) first wait for start-up's repair listing; this one too.
+std::expected<void, std::string> reveal_project(const RecordingEnv& env, DesktopState& state,
+                                                const std::string& project_id);
 
 // The program is ending (its window closed) while a recording runs. FFmpeg does not end when its standard
 // input closes, so without a stop it would go on recording, unowned, until the disk is full. Finishes the

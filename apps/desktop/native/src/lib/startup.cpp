@@ -25,7 +25,7 @@ namespace lib {
 namespace {
 
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
-// How long the exit waits for meeting uploads and recovery passes still at work.
+// How long the exit waits for meeting uploads, recovery passes and a repair listing still at work.
 constexpr std::chrono::milliseconds meeting_exit_limit{10000};
 // How long a recorder that the previous run left behind may take to close its file before it is killed.
 constexpr std::chrono::milliseconds interrupted_writers_limit{10000};
@@ -64,21 +64,20 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
     if (auto ok = host.register_shortcut(pause_shortcut); !ok) return ok;
 
     // 3-4. The projects folder (its error aborts start-up), then a listing that marks the recordings a crash
-    //      interrupted; no recording can run yet. The listing is kept for the page's first list_projects.
+    //      interrupted. It runs on a thread of its own while the page loads; every projects command waits for
+    //      it, so no recording can run before it has ended. The listing is kept for the page's first
+    //      list_projects: with thousands of recordings, once is enough.
     {
         auto base = app.local_data_dir();
         if (!base) return std::unexpected(base.error());
         auto projects = projects::projects_dir(*base);
         if (!projects) return std::unexpected(projects.error());
         framework::trace_startup("setup-listing");
-        auto stamp = folder_stamp(*projects);
-        auto listed = projects::load_projects(*projects, std::nullopt, interrupted_writers_limit);
-        // The page asks for the same listing a moment later; with thousands of recordings, once is enough.
-        if (listed && stamp) {
-            *app.state<DesktopState>().start_listing.lock_ignoring_poison() =
-                StartListing{*projects, *stamp, std::move(*listed)};
-        }
-        framework::trace_startup("setup-listed");
+        app.state<DesktopState>().start_repair.start(*projects, [](const std::filesystem::path& root) {
+            auto listed = projects::load_projects(root, std::nullopt, interrupted_writers_limit);
+            framework::trace_startup("setup-listed");
+            return listed;
+        });
     }
     // 5. Meetings an earlier run left unfinished, on a thread of their own.
     meeting::spawn_meeting_recovery(app);
@@ -175,9 +174,12 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
     }
     stop_recording_at_exit(desktop);
     // A meeting still recording is stopped so its files are complete; its uploader and any recovery pass get a
-    // bounded time to finish. Threads still at work after that must not meet the program's static destructors:
-    // the process then ends at once, and the next start's recovery pass finishes what they left.
-    if (!meeting::finish_meetings_at_exit(app.state<meeting::MeetingState>(), meeting_exit_limit)) {
+    // bounded time to finish, and so does start-up's repair listing if the window closed that early. Threads
+    // still at work after that must not meet the program's static destructors: the process then ends at once,
+    // and the next start finishes what they left (a repair replaces each record in one step).
+    const bool meetings_done = meeting::finish_meetings_at_exit(app.state<meeting::MeetingState>(), meeting_exit_limit);
+    const bool repair_done = desktop.start_repair.finish(meeting_exit_limit);
+    if (!meetings_done || !repair_done) {
         std::fflush(nullptr);
         std::_Exit(code);
     }

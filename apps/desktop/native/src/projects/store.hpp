@@ -2,7 +2,8 @@
 //
 // Errors are the texts the page shows: the system's text for file failures ("… (os error N)"), the record
 // reader's text for a damaged project.json. The store keeps nothing in memory and takes no lock; its callers
-// (start-up and the recording commands) run one at a time on the event-loop thread.
+// run one at a time: start-up's repair listing on a thread of its own, the recording commands on the event-loop
+// thread once that listing has ended.
 #pragma once
 
 #include <chrono>
