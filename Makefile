@@ -10,7 +10,8 @@ TEST_BUILD ?= build-test
 WINDOWS_BUILD ?= build-windows
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build test test-native test-windows test-page windows run bench fuzz soak clean
+.PHONY: deps build test test-native native-build native-tests test-windows windows-build windows-tests test-page windows
+.PHONY: run bench fuzz soak clean
 
 deps:
 	scripts/install-deps
@@ -19,14 +20,27 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BUILD_TESTS=OFF
 	cmake --build $(BUILD)
 
+# The Windows build (its C libraries, then the tree) goes on beside the native tests, at a lower priority: they
+# mostly wait on FFmpeg, the test servers and their own timers. Its output is kept in a file, shown if it fails.
 test: deps
-	$(MAKE) test-native
-	$(MAKE) test-windows
+	$(MAKE) native-build
+	mkdir -p $(WINDOWS_BUILD)
+	nice -n 10 $(MAKE) windows-build > $(WINDOWS_BUILD)/make-windows-build.log 2>&1 & windows=$$!; \
+	  $(MAKE) native-tests; native=$$?; \
+	  wait $$windows; built=$$?; \
+	  if [ $$built -ne 0 ]; then cat $(WINDOWS_BUILD)/make-windows-build.log; echo "make: the Windows build failed" >&2; fi; \
+	  [ $$native -eq 0 ] && [ $$built -eq 0 ]
+	$(MAKE) windows-tests
 	$(MAKE) test-page
 
-test-native:
+test-native: native-build
+	$(MAKE) native-tests
+
+native-build:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=ON -DTARNEL_TEST_BUILD=ON
 	cmake --build $(TEST_BUILD)
+
+native-tests:
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
 	  scripts/with-test-services ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
@@ -38,11 +52,16 @@ windows: deps
 # (scripts/windows-deps, kept in the build folder). The Windows client's tests against the fake meetings
 # service (a Linux program) run when the native test build has built it (`make test` builds that first).
 NATIVE_FAKE_SERVICE = $(TEST_BUILD)/tools/fake-meetings-service/fake-meetings-service
-test-windows:
+test-windows: windows-build
+	$(MAKE) windows-tests
+
+windows-build:
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_TEST_BUILD=ON \
 	  -DTARNEL_NATIVE_TOOLS=$(if $(wildcard $(NATIVE_FAKE_SERVICE)),$(CURDIR)/$(TEST_BUILD)/tools)
 	cmake --build $(WINDOWS_BUILD)
+
+windows-tests:
 	scripts/with-test-services ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 
 test-page:

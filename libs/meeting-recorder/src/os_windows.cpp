@@ -12,10 +12,12 @@
 
 namespace meeting_recorder::os {
 
-// The children are started with an explicit list of inherited handles, so a copy is never passed on.
+// _dup makes its copy inheritable; the copy is the program's own, so it is marked not to pass to a child that
+// a shell or another library starts with every inheritable handle.
 std::expected<int, std::string> duplicate_fd(int fd) {
     const int copy = ::_dup(fd);
     if (copy < 0) return std::unexpected(std::string(std::strerror(errno)));
+    SetHandleInformation(reinterpret_cast<HANDLE>(::_get_osfhandle(copy)), HANDLE_FLAG_INHERIT, 0);
     return copy;
 }
 

@@ -224,3 +224,39 @@ TEST_F(StoreTest, ProjectsDirIsInTheLocalApplicationDataFolderAndIsCreated) {
 #endif
 
 }  // namespace
+
+// Deleting a project empties its folder, whatever it holds (a read-only file stops Windows' deletion unless
+// it loses that mark); a folder already gone counts as removed.
+TEST_F(StoreTest, RemovingAProjectFolderTakesEverythingInIt) {
+    const fs::path folder = root_ / "project";
+    fs::create_directories(folder / "nested" / "deeper");
+    std::ofstream(folder / "source.mp4") << "media";
+    std::ofstream(folder / "nested" / "deeper" / "part.bin") << "x";
+    std::ofstream(folder / "locked.txt") << "y";
+    fs::permissions(folder / "locked.txt", fs::perms::owner_read);
+
+    ASSERT_TRUE(projects::remove_project_folder(folder));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(projects::remove_project_folder(folder)) << "already gone";
+    EXPECT_TRUE(fs::exists(root_)) << "only the project's own folder goes";
+}
+
+// A link inside a project's folder (or in its place) goes as itself; what it leads to stays.
+TEST_F(StoreTest, RemovingAProjectFolderNeverFollowsALink) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep";
+    const fs::path folder = root_ / "project";
+    fs::create_directories(folder);
+    std::error_code ec;
+    fs::create_directory_symlink(outside, folder / "link", ec);
+    if (ec || !fs::is_symlink(folder / "link")) GTEST_SKIP() << "this system makes no folder links here";
+    fs::create_directory_symlink(outside, root_ / "linked-project", ec);
+    ASSERT_FALSE(ec);
+
+    ASSERT_TRUE(projects::remove_project_folder(folder));
+    ASSERT_TRUE(projects::remove_project_folder(root_ / "linked-project"));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::is_symlink(root_ / "linked-project"));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}

@@ -1,5 +1,5 @@
-// The folder's volume and file index in place of device and inode; its last write and change times (100 ns
-// steps) as the two times.
+// The folder's volume and file index in place of device and inode; its last write and change times as the two
+// times, left in Windows' 100 ns steps (they are only compared: in nanoseconds they would not fit).
 #include <windows.h>
 
 #include "lib/recording_commands.hpp"
@@ -18,7 +18,7 @@ std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder) {
     if (!ok) return std::nullopt;
     return FolderStamp{info.dwVolumeSerialNumber,
                        std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow,
-                       times.LastWriteTime.QuadPart * 100, times.ChangeTime.QuadPart * 100};
+                       times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
 }
 
 }  // namespace lib

@@ -259,10 +259,7 @@ std::expected<void, std::string> delete_project(const RecordingEnv& env, Desktop
     auto root = env.projects_dir();
     if (!root) return std::unexpected(root.error());
     // Every spelling of an id names the folder of its canonical form, the only one projects are made with.
-    std::error_code ec;
-    std::filesystem::remove_all(*root / parsed->hyphenated(), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(support::os_error_text(ec.value()));
-    return {};
+    return projects::remove_project_folder(*root / parsed->hyphenated());
 }
 
 std::expected<void, std::string> reveal_project(const RecordingEnv& env, const std::string& project_id) {

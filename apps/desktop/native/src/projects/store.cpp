@@ -69,6 +69,10 @@ std::expected<std::filesystem::path, std::string> projects_dir() {
     return projects_dir(*base);
 }
 
+std::expected<void, std::string> remove_project_folder(const std::filesystem::path& folder) {
+    return os::remove_tree(folder);
+}
+
 std::expected<void, std::string> save_project(const std::filesystem::path& folder, const Project& project) {
     auto dir = os::open_project_folder(folder, true);
     if (!dir) return std::unexpected(dir.error());

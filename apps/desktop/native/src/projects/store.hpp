@@ -30,6 +30,10 @@ std::expected<std::filesystem::path, std::string> local_data_dir();
 std::expected<std::filesystem::path, std::string> projects_dir(const std::filesystem::path& local_data);
 std::expected<std::filesystem::path, std::string> projects_dir();
 
+// Removes a project's folder and all it holds; a missing folder counts as removed. A link inside (or in the
+// folder's own place) is removed itself, never followed: nothing outside the folder is touched.
+std::expected<void, std::string> remove_project_folder(const std::filesystem::path& folder);
+
 // Replaces `<folder>/project.json` atomically (sibling .tmp, flush, rename); creates the folder when missing.
 // A folder that is a link is refused.
 std::expected<void, std::string> save_project(const std::filesystem::path& folder, const Project& project);

@@ -68,6 +68,9 @@ bool wait_for_lock(Folder& dir, std::chrono::milliseconds limit);
 // be taken then.
 bool end_left_writers(Folder& dir, std::chrono::milliseconds limit);
 
+// Removes `path` and everything below it without going through a link; a missing `path` is no error.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+
 // The recorder's lock as a descriptor that a child process can be given to hold (SpawnOptions::hold_fd).
 std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder);
 void close_lock(int fd);

@@ -249,4 +249,12 @@ std::expected<int, std::string> lock_recording_folder(const std::filesystem::pat
 
 void close_lock(int fd) { ::close(fd); }
 
+// libstdc++'s remove_all reads entries with lstat here: a symbolic link is unlinked, never entered.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(support::os_error_text(ec.value()));
+    return {};
+}
+
 }  // namespace projects::os

@@ -226,4 +226,51 @@ std::expected<int, std::string> lock_recording_folder(const std::filesystem::pat
 
 void close_lock(int fd) { ::_close(fd); }
 
+namespace {
+
+// Removes one entry whose attributes are known: a reparse point (junction, symbolic link) is removed as
+// itself, a folder is emptied first, a read-only file loses that mark.
+DWORD remove_entry(const std::wstring& path, DWORD attributes) {
+    const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW found{};
+        HANDLE search = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (search == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_FILE_NOT_FOUND) return code;
+        } else {
+            DWORD failed = ERROR_SUCCESS;
+            do {
+                const std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                failed = remove_entry(path + L"\\" + name, found.dwFileAttributes);
+            } while (failed == ERROR_SUCCESS && FindNextFileW(search, &found));
+            const DWORD code = failed == ERROR_SUCCESS ? GetLastError() : failed;
+            FindClose(search);
+            if (failed != ERROR_SUCCESS) return failed;
+            if (code != ERROR_NO_MORE_FILES) return code;
+        }
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    return removed ? ERROR_SUCCESS : GetLastError();
+}
+
+}  // namespace
+
+// std::filesystem::remove_all in mingw's libstdc++ cannot tell a junction from a folder and would empty the
+// folder it leads to; this walk never enters one.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        return failure(code);
+    }
+    if (const DWORD code = remove_entry(path.native(), attributes); code != ERROR_SUCCESS) return failure(code);
+    return {};
+}
+
 }  // namespace projects::os
