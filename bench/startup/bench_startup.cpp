@@ -24,6 +24,9 @@
 //
 // bench_startup [rounds]             (default 10)
 // bench_startup --listing [rounds]   the listing's own cost in this process, with and without 10,000 recordings
+// BENCH_STARTUP_BASELINE=<another build's tarnel> adds a fourth side, that program with the same 10,000 recordings,
+// and a table of this build's 10,000-recording figures against it (in the floor's column): a change measured
+// against the program before it, in the same rounds.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -130,13 +133,14 @@ struct Run {
     std::map<std::string, double> marks;  // the first time of each trace line, ms from the start
 };
 
-enum class Side { program, floor, program_many };
+enum class Side { program, floor, program_many, baseline_many };
 
 const char* side_name(Side s) {
     switch (s) {
         case Side::program: return "tarnel";
         case Side::floor: return "bare host";
         case Side::program_many: return "tarnel 10k";
+        case Side::baseline_many: return "old 10k";
     }
     return "";
 }
@@ -161,7 +165,7 @@ std::expected<Run, std::string> one_run(Side side, const fs::path& many) {
             if (!to.empty()) fs::rename(to, from, ec);
         }
     } borrow;
-    if (side == Side::program_many) {
+    if (side == Side::program_many || side == Side::baseline_many) {
         fs::create_directories(data);
         std::error_code ec;
         fs::rename(many, projects, ec);
@@ -176,7 +180,10 @@ std::expected<Run, std::string> one_run(Side side, const fs::path& many) {
     o.env.push_back("TARNEL_STARTUP_TRACE=1");
     o.out = support::Stdio::null;
     o.err = support::Stdio::pipe;
-    const std::string program = side == Side::floor ? TARNEL_BARE_HOST : TARNEL_PROGRAM;
+    const char* baseline = std::getenv("BENCH_STARTUP_BASELINE");
+    const std::string program = side == Side::floor           ? TARNEL_BARE_HOST
+                                : side == Side::baseline_many ? baseline
+                                                              : TARNEL_PROGRAM;
     const double started = wall_ms();
     auto child = support::spawn({program}, o);
     if (!child) return std::unexpected(child.error());
@@ -353,11 +360,13 @@ int main(int argc, char** argv) {
                 rounds, sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(idle_wait.count()));
     std::printf("%-12s %6s %8s %8s %8s %8s %7s %7s %7s %7s\n", "side", "round", "served1", "servedN", "answer1",
                 "painted", "ui-uss", "ui-pss", "web-uss", "web-pss");
-    const Side sides[] = {Side::program, Side::floor, Side::program_many};
+    std::vector<Side> sides = {Side::program, Side::floor, Side::program_many};
+    const bool with_baseline = std::getenv("BENCH_STARTUP_BASELINE") != nullptr;
+    if (with_baseline) sides.push_back(Side::baseline_many);
     std::map<Side, std::vector<Run>> results;
     for (int i = 0; i < rounds; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const Side side = sides[(i + k) % 3];  // the order turns each round
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            const Side side = sides[(static_cast<std::size_t>(i) + k) % sides.size()];  // the order turns each round
             auto r = one_run(side, *many);
             if (!r) {
                 std::printf("%-12s %6d failed: %s\n", side_name(side), i + 1, r.error().c_str());
@@ -373,8 +382,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(scratch, ec);
     // Rounds where a side failed drop out of the pairing: pair only full rounds.
-    const std::size_t n = std::min({results[Side::program].size(), results[Side::floor].size(),
-                                    results[Side::program_many].size()});
+    std::size_t n = std::min({results[Side::program].size(), results[Side::floor].size(),
+                              results[Side::program_many].size()});
+    if (with_baseline) n = std::min(n, results[Side::baseline_many].size());
     if (n == 0) return 1;
     auto column = [&](Side s, const std::function<double(const Run&)>& f) {
         std::vector<double> v;
@@ -437,6 +447,36 @@ int main(int argc, char** argv) {
         std::vector<double> extra;
         for (std::size_t i = 0; i < n; ++i) extra.push_back(with[i] - without[i]);
         bench::table_row("10,000 recordings' extra start-up cost", "ms", extra, {});
+    }
+    if (with_baseline) {
+        auto mark = [](const char* what) {
+            return [what](R r) {
+                auto it = r.marks.find(what);
+                return it == r.marks.end() ? -1.0 : it->second;
+            };
+        };
+        auto span = [](const char* from, const char* to) {
+            return [from, to](R r) {
+                auto a = r.marks.find(from), b = r.marks.find(to);
+                return a == r.marks.end() || b == r.marks.end() ? -1.0 : b->second - a->second;
+            };
+        };
+        std::printf("\n10,000 recordings: this build (program) against BENCH_STARTUP_BASELINE (floor)\n");
+        bench::table_row("10k: setup hook (setup -> setup-done)", "ms", column(Side::program_many, span("setup", "setup-done")),
+                         column(Side::baseline_many, span("setup", "setup-done")));
+        bench::table_row("10k: start -> first page file served", "ms", column(Side::program_many, [](R r) { return r.first_served; }),
+                         column(Side::baseline_many, [](R r) { return r.first_served; }));
+        bench::table_row("10k: start -> page's first command answered", "ms",
+                         column(Side::program_many, [](R r) { return r.first_answer; }),
+                         column(Side::baseline_many, [](R r) { return r.first_answer; }));
+        bench::table_row("10k: start -> list_projects answered", "ms", column(Side::program_many, mark("answered list_projects")),
+                         column(Side::baseline_many, mark("answered list_projects")));
+        bench::table_row("10k: start -> paint with data", "ms", column(Side::program_many, [](R r) { return r.painted_data; }),
+                         column(Side::baseline_many, [](R r) { return r.painted_data; }));
+        bench::table_row("10k: repair listing (setup-listing -> setup-listed)", "ms",
+                         column(Side::program_many, span("setup-listing", "setup-listed")),
+                         column(Side::baseline_many, span("setup-listing", "setup-listed")));
+        std::printf("\n");
     }
     bench::table_row("UI process USS", "MiB", column(Side::program, [](R r) { return r.ui.uss_mib; }),
                      column(Side::floor, [](R r) { return r.ui.uss_mib; }), "%.1f");
