@@ -87,6 +87,18 @@ protected:
             TARNEL_SERVICE_MISSING() << "needs Xvfb and PulseAudio (run inside scripts/with-test-services)";
     }
 
+    // Until the file holds its first whole fragment (a key frame every 2 s): a busy machine starts FFmpeg
+    // slowly, and a stop before any video is a failed recording. The limit only ends a hang.
+    static bool wait_for_first_fragment(const std::filesystem::path& media) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto bytes = support::read_file(media);
+            if (bytes && bytes->find("moof") != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
     static std::string streams(const std::filesystem::path& file) {
         auto out = support::run_and_capture(
             {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
@@ -305,6 +317,7 @@ TEST_F(RecordingTest, RecordsScreenWithComputerSoundThroughPauseAndResume) {
     EXPECT_EQ(events_[0].first, "recording-started");
     EXPECT_EQ(events_[0].second["id"], started->id);
 
+    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(lib::pause_recording(state_));
     ASSERT_TRUE(lib::pause_recording(state_)) << "pausing twice is harmless";
@@ -337,7 +350,7 @@ TEST_F(RecordingTest, RecordsScreenWithMicrophone) {
         auto g = state_.active.lock();
         EXPECT_FALSE((**g)->recorder.system_audio) << "no system-audio capture with a microphone";
     }
-    std::this_thread::sleep_for(3000ms);
+    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
     auto stopped = lib::stop_recording(env_, state_);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->status, ProjectStatus::READY) << stopped->failure.value_or("");
@@ -348,13 +361,7 @@ TEST_F(RecordingTest, KilledRecorderLeavesAPlayableFile) {
     need_services();
     auto started = lib::start_recording(env_, state_, screen());
     ASSERT_TRUE(started) << started.error();
-    // Wait for the first fragment (a key frame every 2 s); a busy machine starts FFmpeg slowly.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto bytes = support::read_file(started->mediaPath);
-        if (bytes && bytes->find("moof") != std::string::npos) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
     pid_t pid;
     {
         auto g = state_.active.lock();
