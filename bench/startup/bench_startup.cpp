@@ -9,7 +9,10 @@
 //   first-answer  the first command the page sent, answered (the program: the meeting panel's first call);
 //   painted-data  the first draw of the view after the page's data arrived (the program: capture_capabilities and
 //                 list_projects both answered; the floor: its one command answered).
-// A third side runs the program with 10,000 recordings in its projects folder. Memory (USS and PSS, MiB) of the
+// A third side is the bare host serving the application's own page (bare_webkit_host_page: the program's asset
+// table, policy and bridge, fixed answers at once): what the page itself costs WebKit, without our back end. Its
+// figures are tabled against the program (the program's own overhead) and against the bare host (the page's).
+// A fourth side runs the program with 10,000 recordings in its projects folder. Memory (USS and PSS, MiB) of the
 // UI process and of WebKit's web process is read `idle_wait` after the data is painted.
 //
 // Each trace line's first time is kept too, and a table of their medians per side shows where the start-up goes
@@ -24,8 +27,8 @@
 //
 // bench_startup [rounds]             (default 10)
 // bench_startup --listing [rounds]   the listing's own cost in this process, with and without 10,000 recordings
-// BENCH_STARTUP_BASELINE=<another build's tarnel> adds a fourth side, that program with the same 10,000 recordings,
-// and a table of this build's 10,000-recording figures against it (in the floor's column): a change measured
+// BENCH_STARTUP_BASELINE=<another build's tarnel> adds two sides, that program with no recordings and with the same
+// 10,000 recordings, and tables of this build's figures against it (in the floor's column): a change measured
 // against the program before it, in the same rounds.
 #include <poll.h>
 #include <signal.h>
@@ -133,13 +136,15 @@ struct Run {
     std::map<std::string, double> marks;  // the first time of each trace line, ms from the start
 };
 
-enum class Side { program, floor, program_many, baseline_many };
+enum class Side { program, floor, floor_page, program_many, baseline, baseline_many };
 
 const char* side_name(Side s) {
     switch (s) {
         case Side::program: return "tarnel";
         case Side::floor: return "bare host";
+        case Side::floor_page: return "bare+page";
         case Side::program_many: return "tarnel 10k";
+        case Side::baseline: return "old";
         case Side::baseline_many: return "old 10k";
     }
     return "";
@@ -182,7 +187,8 @@ std::expected<Run, std::string> one_run(Side side, const fs::path& many) {
     o.err = support::Stdio::pipe;
     const char* baseline = std::getenv("BENCH_STARTUP_BASELINE");
     const std::string program = side == Side::floor           ? TARNEL_BARE_HOST
-                                : side == Side::baseline_many ? baseline
+                                : side == Side::floor_page    ? TARNEL_BARE_HOST_PAGE
+                                : side == Side::baseline || side == Side::baseline_many ? baseline
                                                               : TARNEL_PROGRAM;
     const double started = wall_ms();
     auto child = support::spawn({program}, o);
@@ -360,9 +366,12 @@ int main(int argc, char** argv) {
                 rounds, sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(idle_wait.count()));
     std::printf("%-12s %6s %8s %8s %8s %8s %7s %7s %7s %7s\n", "side", "round", "served1", "servedN", "answer1",
                 "painted", "ui-uss", "ui-pss", "web-uss", "web-pss");
-    std::vector<Side> sides = {Side::program, Side::floor, Side::program_many};
+    std::vector<Side> sides = {Side::program, Side::floor, Side::floor_page, Side::program_many};
     const bool with_baseline = std::getenv("BENCH_STARTUP_BASELINE") != nullptr;
-    if (with_baseline) sides.push_back(Side::baseline_many);
+    if (with_baseline) {
+        sides.push_back(Side::baseline);
+        sides.push_back(Side::baseline_many);
+    }
     std::map<Side, std::vector<Run>> results;
     for (int i = 0; i < rounds; ++i) {
         for (std::size_t k = 0; k < sides.size(); ++k) {
@@ -383,8 +392,8 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch, ec);
     // Rounds where a side failed drop out of the pairing: pair only full rounds.
     std::size_t n = std::min({results[Side::program].size(), results[Side::floor].size(),
-                              results[Side::program_many].size()});
-    if (with_baseline) n = std::min(n, results[Side::baseline_many].size());
+                              results[Side::floor_page].size(), results[Side::program_many].size()});
+    if (with_baseline) n = std::min({n, results[Side::baseline].size(), results[Side::baseline_many].size()});
     if (n == 0) return 1;
     auto column = [&](Side s, const std::function<double(const Run&)>& f) {
         std::vector<double> v;
@@ -406,7 +415,7 @@ int main(int argc, char** argv) {
             return v[v.size() / 2];
         };
         std::map<std::string, bool> seen;
-        for (Side s : {Side::program, Side::floor}) {
+        for (Side s : {Side::program, Side::floor, Side::floor_page}) {
             for (std::size_t i = 0; i < n; ++i) {
                 for (const auto& [what, t] : results[s][i].marks) seen[what] = true;
             }
@@ -417,8 +426,8 @@ int main(int argc, char** argv) {
             order.emplace_back(p ? *p : f.value_or(0), what);
         }
         std::sort(order.begin(), order.end());
-        std::printf("\nmilestones, median ms from the start (first occurrence)\n%-34s %10s %10s %10s\n", "milestone",
-                    "tarnel", "bare host", "tarnel 10k");
+        std::printf("\nmilestones, median ms from the start (first occurrence)\n%-34s %10s %10s %10s %10s %10s\n",
+                    "milestone", "tarnel", "bare host", "bare+page", "tarnel 10k", "old");
         for (const auto& [_, what] : order) {
             auto cell = [&](Side s) {
                 auto m = median_of(s, what);
@@ -426,8 +435,9 @@ int main(int argc, char** argv) {
                 std::snprintf(buf, sizeof buf, m ? "%.0f" : "-", m.value_or(0));
                 return std::string(buf);
             };
-            std::printf("%-34s %10s %10s %10s\n", what.c_str(), cell(Side::program).c_str(), cell(Side::floor).c_str(),
-                        cell(Side::program_many).c_str());
+            std::printf("%-34s %10s %10s %10s %10s %10s\n", what.c_str(), cell(Side::program).c_str(),
+                        cell(Side::floor).c_str(), cell(Side::floor_page).c_str(), cell(Side::program_many).c_str(),
+                        cell(Side::baseline).c_str());
         }
         std::printf("\n");
     }
@@ -437,6 +447,16 @@ int main(int argc, char** argv) {
                      column(Side::program, [](R r) { return r.first_answer - r.last_served; }),
                      column(Side::floor, [](R r) { return r.first_answer - r.last_served; }));
     bench::table_row("start -> first paint with data", "ms", column(Side::program, [](R r) { return r.painted_data; }),
+                     column(Side::floor, [](R r) { return r.painted_data; }));
+    bench::table_row("start -> page's first command answered (floor: bare host with this page)", "ms",
+                     column(Side::program, [](R r) { return r.first_answer; }),
+                     column(Side::floor_page, [](R r) { return r.first_answer; }));
+    bench::table_row("start -> first paint with data (floor: bare host with this page)", "ms",
+                     column(Side::program, [](R r) { return r.painted_data; }),
+                     column(Side::floor_page, [](R r) { return r.painted_data; }));
+    bench::table_row("the page's own cost: bare host with this page (program) against one line of text (floor), "
+                     "start -> paint with data",
+                     "ms", column(Side::floor_page, [](R r) { return r.painted_data; }),
                      column(Side::floor, [](R r) { return r.painted_data; }));
     bench::table_row("start -> paint with data, 10,000 recordings (floor: none)", "ms",
                      column(Side::program_many, [](R r) { return r.painted_data; }),
@@ -461,7 +481,13 @@ int main(int argc, char** argv) {
                 return a == r.marks.end() || b == r.marks.end() ? -1.0 : b->second - a->second;
             };
         };
-        std::printf("\n10,000 recordings: this build (program) against BENCH_STARTUP_BASELINE (floor)\n");
+        std::printf("\nthis build (program) against BENCH_STARTUP_BASELINE (floor)\n");
+        bench::table_row("against the old build: start -> page's first command answered", "ms",
+                         column(Side::program, [](R r) { return r.first_answer; }),
+                         column(Side::baseline, [](R r) { return r.first_answer; }));
+        bench::table_row("against the old build: start -> first paint with data", "ms",
+                         column(Side::program, [](R r) { return r.painted_data; }),
+                         column(Side::baseline, [](R r) { return r.painted_data; }));
         bench::table_row("10k: setup hook (setup -> setup-done)", "ms", column(Side::program_many, span("setup", "setup-done")),
                          column(Side::baseline_many, span("setup", "setup-done")));
         bench::table_row("10k: start -> first page file served", "ms", column(Side::program_many, [](R r) { return r.first_served; }),
@@ -486,6 +512,12 @@ int main(int argc, char** argv) {
                      column(Side::floor, [](R r) { return r.web.uss_mib; }), "%.1f");
     bench::table_row("web process PSS", "MiB", column(Side::program, [](R r) { return r.web.pss_mib; }),
                      column(Side::floor, [](R r) { return r.web.pss_mib; }), "%.1f");
+    bench::table_row("UI process USS (floor: bare host with this page)", "MiB",
+                     column(Side::program, [](R r) { return r.ui.uss_mib; }),
+                     column(Side::floor_page, [](R r) { return r.ui.uss_mib; }), "%.1f");
+    bench::table_row("web process USS (floor: bare host with this page)", "MiB",
+                     column(Side::program, [](R r) { return r.web.uss_mib; }),
+                     column(Side::floor_page, [](R r) { return r.web.uss_mib; }), "%.1f");
     std::printf("load average at the end: %s\n", bench::load_text().c_str());
     return 0;
 }

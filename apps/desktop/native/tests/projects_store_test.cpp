@@ -164,6 +164,49 @@ TEST_F(StoreTest, UnreadableRecordFailsWithSystemText) {
 #endif
 }
 
+// Thousands of records are read on several threads; the listing still holds each exactly once, newest first,
+// repairs the interrupted one, skips what is no record, and answers the first damaged record in the folder's own
+// order, as a listing one by one would.
+TEST_F(StoreTest, ManyRecordsAreListedAsOneByOne) {
+    constexpr int many = 3000;
+    auto write = [&](const std::string& folder, const std::string& text) {
+        fs::create_directories(root_ / folder);
+        std::ofstream(root_ / folder / "project.json") << text;
+    };
+    for (int i = 0; i < many; ++i) {
+        auto p = make("p" + std::to_string(i), 1000 + i, 0, i == many / 2 ? ProjectStatus::RECORDING : ProjectStatus::READY);
+        write(p.id, *projects::write_project_file(p));
+    }
+    std::ofstream(root_ / "stray.txt") << "x";
+    fs::create_directories(root_ / "no-record");
+#ifndef _WIN32
+    fs::create_directory_symlink(root_ / "p0", root_ / "link-to-p0");
+#endif
+
+    auto list = projects::load_projects(root_);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), static_cast<std::size_t>(many));
+    for (int i = 0; i < many; ++i) ASSERT_EQ((*list)[static_cast<std::size_t>(i)].id, "p" + std::to_string(many - 1 - i));
+    EXPECT_EQ((*list)[many / 2 - 1].status, ProjectStatus::FAILED);  // p1500, no media file
+    EXPECT_EQ(read_back("p" + std::to_string(many / 2)).status, ProjectStatus::FAILED);
+
+    write("damaged-a", "{}");
+    write("damaged-b", "[1]");
+    std::string first;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        const auto name = entry.path().filename().string();
+        if (name == "damaged-a" || name == "damaged-b") {
+            first = name;
+            break;
+        }
+    }
+    list = projects::load_projects(root_);
+    ASSERT_FALSE(list);
+    const auto expected = projects::read_project_file(first == "damaged-a" ? "{}" : "[1]");
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(list.error(), expected.error()) << "first damaged record in the folder's order: " << first;
+}
+
 // Each record is read whole whatever its length: around the first read's size and far beyond it; an empty
 // file is a damaged record, not an empty one.
 TEST_F(StoreTest, RecordsOfAnyLengthAreReadWhole) {

@@ -85,23 +85,70 @@ std::expected<std::vector<Project>, std::string> load_projects(const std::filesy
     auto root_dir = os::open_root(root);
     if (!root_dir) return std::unexpected(root_dir.error());
 
-    std::vector<Project> list;
-    std::string bytes;
+    std::vector<std::filesystem::path> names;
     auto listed = os::for_each_entry(*root_dir, [&](const std::filesystem::path& name) -> std::optional<std::string> {
-        // A linked entry, or one that is no folder, is left alone: neither read nor written.
-        auto read = os::read_entry_record(*root_dir, name, bytes);
-        if (read == os::EntryRead::skipped) return std::nullopt;
-        if (read == os::EntryRead::failed) return bytes;
-        auto project = read_project_file(bytes);
-        if (!project) return project.error();
+        names.push_back(name);
+        return std::nullopt;
+    });
+    if (!listed) return std::unexpected(listed.error());
+
+    // Every record is read and parsed first, on several threads when there are many (with thousands of
+    // recordings this is most of a start-up's listing); what follows goes through them in the listing's order,
+    // so the first bad record in that order is the one answered and repairs happen as before.
+    struct Entry {
+        os::EntryRead read = os::EntryRead::skipped;
+        std::expected<Project, std::string> project = std::unexpected(std::string());
+    };
+    std::vector<Entry> entries(names.size());
+    auto read_range = [&](std::size_t from, std::size_t to) {
+        std::string bytes;
+        for (std::size_t i = from; i < to; ++i) {
+            // A linked entry, or one that is no folder, is left alone: neither read nor written.
+            Entry& e = entries[i];
+            e.read = os::read_entry_record(*root_dir, names[i], bytes);
+            if (e.read == os::EntryRead::failed) e.project = std::unexpected(bytes);
+            if (e.read == os::EntryRead::read) e.project = read_project_file(bytes);
+        }
+    };
+    constexpr std::size_t per_thread = 1024;
+    const std::size_t threads =
+        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), names.size() / per_thread});
+    if (threads <= 1) {
+        read_range(0, names.size());
+    } else {
+        // The first record alone, so that how the system opens records is settled before the threads share it.
+        read_range(0, 1);
+        std::vector<std::thread> workers;
+        const std::size_t step = (names.size() - 1 + threads - 1) / threads;
+        try {
+            for (std::size_t from = 1; from < names.size(); from += step)
+                workers.emplace_back(read_range, from, std::min(names.size(), from + step));
+        } catch (const std::system_error&) {
+            // No thread to be had: what is left is read here.
+            const std::size_t from = 1 + workers.size() * step;
+            for (auto& w : workers) w.join();
+            workers.clear();
+            read_range(from, names.size());
+        }
+        for (auto& w : workers) w.join();
+    }
+
+    std::vector<Project> list;
+    list.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Entry& e = entries[i];
+        const std::filesystem::path& name = names[i];
+        if (e.read == os::EntryRead::skipped) continue;
+        if (!e.project) return std::unexpected(std::move(e.project.error()));
+        auto& project = e.project;
         if (project->status != ProjectStatus::RECORDING) {
             list.push_back(std::move(*project));
-            return std::nullopt;
+            continue;
         }
 
         // Only a record left in RECORDING needs its folder: its lock, its media file, its repair.
         auto dir = os::open_entry(*root_dir, name);
-        if (!dir) return std::nullopt;
+        if (!dir) continue;
         // A locked folder is still being written; at start-up that can only be an earlier run's recorder.
         auto interrupted = [&] {
             if (live_folder && same_folder(root / name, *live_folder)) return false;
@@ -113,12 +160,10 @@ std::expected<std::vector<Project>, std::string> load_projects(const std::filesy
                                                                            : ProjectStatus::FAILED;
             project->failure = interrupted_recording_text;
             project->updatedAt = support::UtcDateTime::now();
-            if (auto saved = write_record(*dir, *project); !saved) return saved.error();
+            if (auto saved = write_record(*dir, *project); !saved) return std::unexpected(saved.error());
         }
         list.push_back(std::move(*project));
-        return std::nullopt;
-    });
-    if (!listed) return std::unexpected(listed.error());
+    }
 
     // Newest first. The positions are sorted, not the records: each record then moves once instead of about
     // log2(n) times, which shows with thousands of them.

@@ -3,6 +3,7 @@
 // the store's rules (what is repaired, the order of the listing) live in store.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -27,7 +28,9 @@ public:
     std::filesystem::path path;   // the name it was opened by
 #else
     int fd = -1;
-    bool beneath = true;          // the kernel resolves a record's path with links refused in one call
+    // The kernel resolves a record's path with links refused in one call. Atomic: a listing reads records on
+    // several threads at once.
+    std::atomic<bool> beneath{true};
 #endif
 };
 

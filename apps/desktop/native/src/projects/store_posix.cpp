@@ -112,7 +112,8 @@ std::vector<pid_t> lock_holders(const Folder& dir) {
 
 }  // namespace
 
-Folder::Folder(Folder&& other) noexcept : fd(std::exchange(other.fd, -1)), beneath(other.beneath) {}
+Folder::Folder(Folder&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), beneath(other.beneath.load(std::memory_order_relaxed)) {}
 
 Folder::~Folder() {
     if (fd >= 0) ::close(fd);

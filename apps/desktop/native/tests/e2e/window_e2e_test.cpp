@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_session.hpp"
+#include "support/process.hpp"
 #include "testing/services.hpp"
 
 namespace {
@@ -33,8 +34,12 @@ TEST(WindowE2e, WindowShowsThePageUnderItsPolicyAndAnswersCommands) {
     auto id = env->run({"xdotool", "search", "--name", "^Tarnel for Tovani$"});
     ASSERT_TRUE(id && id->status.success()) << (id ? id->out : id.error());
     std::string window = id->out.substr(0, id->out.find('\n'));
-    auto props = env->run({"xprop", "-id", window, "WM_NAME", "WM_WINDOW_ROLE", "WM_NORMAL_HINTS"});
+    auto props = env->run({"xprop", "-id", window, "WM_NAME", "WM_WINDOW_ROLE", "WM_NORMAL_HINTS",
+                           "_GTK_APPLICATION_ID"});
     ASSERT_TRUE(props.has_value());
+    // The application id, with which a desktop shell matches the window to the program's desktop entry.
+    EXPECT_NE(props->out.find("_GTK_APPLICATION_ID(UTF8_STRING) = \"dev.ombrel.tarnel\""), std::string::npos)
+        << props->out;
     EXPECT_NE(props->out.find("WM_NAME(STRING) = \"Tarnel for Tovani\""), std::string::npos) << props->out;
     EXPECT_NE(props->out.find("WM_WINDOW_ROLE(STRING) = \"main\""), std::string::npos) << props->out;
     EXPECT_NE(props->out.find("minimum size: 760 by 600"), std::string::npos) << props->out;
@@ -161,4 +166,30 @@ TEST(WindowE2e, ShortcutHeldByAnotherProgramAbortsStartUp) {
     EXPECT_NE(started->out.find("Failed to setup app: Unable to register the shortcut CommandOrControl+Shift+R"),
               std::string::npos)
         << started->out;
+}
+
+// Closing the window as a window manager's close button does ends the program, through its own exit steps.
+TEST(WindowE2e, ClosingTheWindowEndsTheProgram) {
+    REQUIRE_TOOLS();
+    auto env = e2e::Environment::start();
+    ASSERT_TRUE(env.has_value()) << env.error();
+    support::SpawnOptions o;
+    o.env = env->env();
+    o.out = support::Stdio::null;
+    o.err = support::Stdio::null;
+    auto program = support::spawn({TARNEL_PROGRAM}, o);
+    ASSERT_TRUE(program.has_value()) << program.error();
+    auto id = env->run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tarnel for Tovani$"},
+                       std::chrono::seconds(30));
+    ASSERT_TRUE(id && id->status.success()) << (id ? id->out : id.error());
+    const std::string window = id->out.substr(0, id->out.find('\n'));
+    auto closed = env->run({TARNEL_CLOSE_WINDOW, window});
+    ASSERT_TRUE(closed && closed->status.success()) << (closed ? closed->out : closed.error());
+    auto status = program->wait_for(std::chrono::seconds(15));
+    if (!status) {
+        program->kill();
+        program->wait();
+    }
+    ASSERT_TRUE(status.has_value()) << "the program was still running 15 s after its window closed";
+    EXPECT_EQ(status->code, 0);
 }
