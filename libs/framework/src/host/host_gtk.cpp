@@ -167,12 +167,7 @@ struct Host::Impl {
     std::string origin;
     std::string frame_key = random_key();
 
-    // A plain GApplication, not a GtkApplication: it gives the single instance and the hand-over of a second
-    // start's command line all the same, and GTK is started in its startup signal. GtkApplication's own start-up
-    // (its session-manager proxy, the menus and actions it exports on the bus) added about 28 ms before the
-    // window, and none of it is used here; the window's application id is set by hand (on_window_realize).
-    GApplication* gapp = nullptr;
-    bool held = false;
+    GtkApplication* gapp = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
@@ -312,11 +307,7 @@ struct Host::Impl {
                                    nullptr);
         }
 
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        // The window keeps the application running, as an application window does; its destroy lets go.
-        g_application_hold(gapp);
-        held = true;
-        g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), this);
+        window = gtk_application_window_new(gapp);
         gtk_window_set_title(GTK_WINDOW(window), s.window.title.c_str());
         gtk_window_set_role(GTK_WINDOW(window), s.window.label.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), s.window.width, s.window.height);
@@ -342,19 +333,6 @@ struct Host::Impl {
         self->page = 0;
         self->window = nullptr;
         self->view = nullptr;
-        if (self->held) {
-            self->held = false;
-            g_application_release(self->gapp);
-        }
-    }
-
-    // What an application window tells the desktop: the application id, with which a desktop shell matches the
-    // window to the program's desktop entry (named after that id).
-    static void on_window_realize(GtkWidget* widget, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        GdkWindow* w = gtk_widget_get_window(widget);
-        if (w && GDK_IS_X11_WINDOW(w))
-            gdk_x11_window_set_utf8_property(w, "_GTK_APPLICATION_ID", self->s.identifier.c_str());
     }
 
     static gboolean on_view_close(WebKitWebView*, gpointer data) {
@@ -535,23 +513,12 @@ int Host::run(int argc, char** argv) {
         std::fprintf(stderr, "failed to run Tarnel desktop: no page assets\n");
         return 101;
     }
-    impl_->gapp = g_application_id_is_valid(impl_->s.identifier.c_str())
-                      ? g_application_new(impl_->s.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE)
-                      : nullptr;
+    impl_->gapp = gtk_application_new(impl_->s.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     if (!impl_->gapp) {
         std::fprintf(stderr, "failed to run Tarnel desktop: invalid application id %s\n", impl_->s.identifier.c_str());
         return 101;
     }
     g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
-    // GTK starts in the first instance only: a second start hands its command line over and ends without a
-    // display of its own.
-    g_signal_connect(impl_->gapp, "startup", G_CALLBACK(+[](GApplication*, gpointer) { gtk_init(nullptr, nullptr); }),
-                     nullptr);
-    // As GTK's own loop does at its end: what the page put on the clipboard outlives the program.
-    g_signal_connect(impl_->gapp, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) {
-                         if (gdk_display_get_default()) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-                     }),
-                     nullptr);
     if (startup_trace()) {
         // Registration on the session bus, then GTK's own start (gtk_init) in the startup signal's class handler.
         g_signal_connect(impl_->gapp, "notify::is-registered",
@@ -568,7 +535,7 @@ int Host::run(int argc, char** argv) {
     };
     const guint on_term = g_unix_signal_add(SIGTERM, quit, impl_->gapp);
     const guint on_int = g_unix_signal_add(SIGINT, quit, impl_->gapp);
-    int status = g_application_run(impl_->gapp, argc, argv);
+    int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
     g_source_remove(on_term);
     g_source_remove(on_int);
     return impl_->exit_code != 0 ? impl_->exit_code : status;
