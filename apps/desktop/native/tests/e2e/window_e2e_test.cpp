@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 #include <thread>
 
@@ -175,8 +176,8 @@ TEST(WindowE2e, ClosingTheWindowEndsTheProgram) {
     ASSERT_TRUE(env.has_value()) << env.error();
     support::SpawnOptions o;
     o.env = env->env();
-    o.out = support::Stdio::null;
-    o.err = support::Stdio::null;
+    o.out = support::Stdio::pipe;
+    o.err_to_out = true;
     auto program = support::spawn({TARNEL_PROGRAM}, o);
     ASSERT_TRUE(program.has_value()) << program.error();
     auto id = env->run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tarnel for Tovani$"},
@@ -185,11 +186,22 @@ TEST(WindowE2e, ClosingTheWindowEndsTheProgram) {
     const std::string window = id->out.substr(0, id->out.find('\n'));
     auto closed = env->run({TARNEL_CLOSE_WINDOW, window});
     ASSERT_TRUE(closed && closed->status.success()) << (closed ? closed->out : closed.error());
-    auto status = program->wait_for(std::chrono::seconds(15));
+    // Its output is read meanwhile (so a full pipe never holds it up) and shown when the test fails.
+    std::string output;
+    std::optional<support::ExitStatus> status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(status = program->try_wait()) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{program->stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(program->stdout_fd(), buf, sizeof buf);
+        if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+    }
     if (!status) {
         program->kill();
         program->wait();
     }
-    ASSERT_TRUE(status.has_value()) << "the program was still running 15 s after its window closed";
-    EXPECT_EQ(status->code, 0);
+    output += program->read_all_stdout();
+    ASSERT_TRUE(status.has_value()) << "the program was still running 15 s after its window closed:\n" << output;
+    EXPECT_EQ(status->code, 0) << output;
 }
