@@ -1,5 +1,8 @@
 #include "lib/update.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "framework/app.hpp"
 #include "framework/dispatcher.hpp"
 #include "lib/app_config.hpp"
@@ -29,8 +32,18 @@ std::optional<std::string> find_update(const UpdateEnv& env) {
     return (*found)->version;
 }
 
+// The check at start-up waits this long before its request. That first request loads libcurl and the libraries
+// it needs (about 25 ms, holding the dynamic loader's lock); made while the window starts, it held up every
+// thread the window started meanwhile (measured: the scheme registration's 0.4 ms became 24-32 ms). A second
+// later the page is up and nothing waits on it.
+constexpr auto start_up_check_delay = std::chrono::seconds(1);
+
 void check_for_update(const framework::App& app) {
-    check_for_update(app, [app] { return update_env(app); });
+    // The wait is on the blocking pool, so that it holds none of the few workers.
+    (void)app.spawn_blocking([app] {
+        std::this_thread::sleep_for(start_up_check_delay);
+        check_for_update(app, [app] { return update_env(app); });
+    });
 }
 
 void check_for_update(const framework::App& app, std::function<UpdateEnv()> env) {

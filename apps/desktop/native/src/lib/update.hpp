@@ -66,11 +66,11 @@ std::expected<void, std::string> refuse_while_recording(DesktopState& desktop,
 // The version to announce, or none: every failure is dropped.
 std::optional<std::string> find_update(const UpdateEnv& env);
 
-// Starts the check on a runtime worker and returns at once; emits "update-available" when it finds one. The
-// event is latched: the check may end before the page subscribes (a manifest that answers at once), and the
-// page must still hear of the update.
+// Starts the check on a runtime worker, a second from now (see start_up_check_delay), and returns at once; emits
+// "update-available" when it finds one. The event is latched: the check may end before the page subscribes (a
+// manifest that answers at once), and the page must still hear of the update.
 void check_for_update(const framework::App& app);
-// The same with the environment made by `env` on the worker.
+// The same at once, with the environment made by `env` on the worker.
 void check_for_update(const framework::App& app, std::function<UpdateEnv()> env);
 
 // The command's body. Answers only on failure or refusal: a successful install restarts the program (on
