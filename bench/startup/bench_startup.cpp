@@ -406,6 +406,7 @@ int main(int argc, char** argv) {
         std::vector<std::pair<double, std::string>> order;
         auto median_of = [&](Side s, const std::string& what) -> std::optional<double> {
             std::vector<double> v;
+            if (results[s].size() < n) return std::nullopt;  // a side not run (the old build's, unless asked for)
             for (std::size_t i = 0; i < n; ++i) {
                 auto it = results[s][i].marks.find(what);
                 if (it != results[s][i].marks.end()) v.push_back(it->second);
