@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #ifdef BARE_HOST_REAL_PAGE
 #include <map>
@@ -51,6 +52,25 @@ window.webkit.messageHandlers.bare.postMessage(JSON.stringify({cmd: "list_projec
   document.getElementById("root").textContent = "answer: " + JSON.parse(reply).value.length + " projects";
 });
 )";
+
+// Answers `request` with `body` (copied) as the program does: its type in the headers too, nosniff, and the policy
+// when there is one.
+void respond(WebKitURISchemeRequest* request, std::string_view body, const char* type, const char* policy) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
 
 #ifdef BARE_HOST_REAL_PAGE
 constexpr const char* scheme = "tarnel";
@@ -88,20 +108,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->policy) soup_message_headers_append(headers, "Content-Security-Policy", asset->policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    respond(request, asset->body, asset->content_type.c_str(), asset->policy ? asset->policy->c_str() : nullptr);
     trace("served", path ? path : "/");
 }
 
@@ -130,20 +137,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     const bool is_script = path && std::strcmp(path, "/main.js") == 0;
     const char* body = is_script ? script : page;
     const char* type = is_script ? "text/javascript" : "text/html";
-    GBytes* bytes = g_bytes_new_static(body, std::strlen(body));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(body)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, type);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type);
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (!is_script) soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'self'");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    respond(request, body, type, is_script ? nullptr : "default-src 'self'");
     trace("served", path ? path : "/");
 }
 
