@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fake_service.hpp"
@@ -102,6 +103,14 @@ protected:
         return script.string();
     }
     pid_t stand_in_pid() { return static_cast<pid_t>(std::stol(tarnel_test::slurp(scripts.path() / "pid"))); }
+    // The stand-in's pid when it got as far as writing it: one ended before its first line leaves none.
+    std::optional<pid_t> written_stand_in_pid() {
+        std::error_code ec;
+        if (!fs::exists(scripts.path() / "pid", ec)) return std::nullopt;
+        const std::string text = tarnel_test::slurp(scripts.path() / "pid");
+        if (text.find('\n') == std::string::npos) return std::nullopt;
+        return static_cast<pid_t>(std::stol(text));
+    }
     int calls(const std::string& call) {
         int n = 0;
         const Value requests = fake->requests();
@@ -235,6 +244,7 @@ TEST(CheckMeetingFolder, AcceptsOnlyAPlainDirectory) {
 // is kept for the recovery pass, and no uploader runs for a capture that never ran.
 TEST_F(Capture, AThreadThatCannotStartNeverEndsTheProgram) {
     for (int refused = 1; refused <= 3; ++refused) {
+        fs::remove(scripts.path() / "pid");
         fake->reset(true);
         fake->add_token(tarnel_test::fake_service_token);
         auto s = settings();
@@ -247,7 +257,8 @@ TEST_F(Capture, AThreadThatCannotStartNeverEndsTheProgram) {
         };
         const auto r = mr::start_meeting_capture(std::move(s), hooks);
         ASSERT_FALSE(r) << refused;
-        EXPECT_TRUE(process_ended(stand_in_pid())) << refused;
+        // Refused at once, the stand-in can be ended before its shell wrote its pid; then there is nothing left.
+        if (const auto pid = written_stand_in_pid()) EXPECT_TRUE(process_ended(*pid)) << refused;
         if (refused == 1) {
             EXPECT_EQ(r.error(), MeetingError::message("Resource temporarily unavailable (os error 11)"));
             EXPECT_FALSE(fs::exists(meeting_dir));
