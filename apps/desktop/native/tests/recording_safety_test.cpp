@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/recording_commands.hpp"
+#include "locking_stand_in.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "support/uuid.hpp"
@@ -381,19 +382,7 @@ protected:
     }
 
     // A stand-in recorder that, like FFmpeg, holds its folder's lock with the program.
-    void use_locking_recorder() {
-        env_.spawn = [](const lib::CaptureOptions&, const fs::path& media)
-            -> std::expected<lib::RecorderProcess, std::string> {
-            auto lock = projects::lock_recording_folder(media.parent_path());
-            if (!lock) return std::unexpected(lock.error());
-            support::SpawnOptions o;
-            o.in = support::Stdio::pipe;
-            o.hold_fd = lock->fd();
-            auto child = support::spawn({"cat"}, o);
-            if (!child) return std::unexpected(child.error());
-            return lib::RecorderProcess{std::move(*child), std::nullopt, std::move(*lock)};
-        };
-    }
+    void use_locking_recorder() { env_.spawn = tarnel_test::locking_stand_in({"cat"}); }
 
     // Starts the repair listing of the projects folder held back at its start, runs `command` on a thread of its
     // own (standing in for the event loop) and, once the command waits for the listing or has ended without

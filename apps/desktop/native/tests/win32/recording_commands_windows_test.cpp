@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "../locking_stand_in.hpp"
 #include "lib/recording_commands.hpp"
 #include "projects/store.hpp"
 #include "support/uuid.hpp"
@@ -32,19 +33,7 @@ protected:
     }
 
     // FFmpeg's stand-in copies its input until that closes, holding the folder's lock as FFmpeg does.
-    void use_stand_in() {
-        env_.spawn = [](const lib::CaptureOptions&, const fs::path& media)
-            -> std::expected<lib::RecorderProcess, std::string> {
-            auto lock = projects::lock_recording_folder(media.parent_path());
-            if (!lock) return std::unexpected(lock.error());
-            support::SpawnOptions o;
-            o.in = support::Stdio::pipe;
-            o.hold_fd = lock->fd();
-            auto child = support::spawn({TARNEL_TEST_CHILD, "echo"}, o);
-            if (!child) return std::unexpected(child.error());
-            return lib::RecorderProcess{std::move(*child), std::nullopt, std::move(*lock)};
-        };
-    }
+    void use_stand_in() { env_.spawn = tarnel_test::locking_stand_in({TARNEL_TEST_CHILD, "echo"}); }
 
     static lib::CaptureOptions screen() {
         lib::CaptureOptions o;
