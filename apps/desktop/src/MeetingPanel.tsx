@@ -1,7 +1,7 @@
 // The meeting-mode card: pairing, a note-taker request from Tovani, meeting setup, the running meeting and its
 // stop warnings. Everything is asked of the back end again at each mount; nothing is kept between page loads.
 
-import { useEffect, useReducer, useState } from "react";
+import { useEffect, useReducer, useRef, useState } from "react";
 import {
   errorText,
   isHost,
@@ -62,6 +62,7 @@ export default function MeetingPanel({ sources }: { sources: CaptureSource[] }) 
   const [link, setLink] = useState<NoteTakerLink | null>(null);
   const [devices, setDevices] = useState<AudioDevices | null>(null);
   const [microphone, setMicrophone] = useState("");
+  const statusLine = useRef<HTMLParagraphElement>(null);
 
   const screens = sources.filter((source) => source.kind === "MONITOR");
   const nativeAvailable = isHost();
@@ -141,6 +142,12 @@ export default function MeetingPanel({ sources }: { sources: CaptureSource[] }) 
       }
     };
   }, []);
+
+  // A new result is brought into view: after a stop the tall set-up view replaces the recording view, and with a
+  // banner above it or video mode chosen the line under it ends below a window of the default size.
+  useEffect(() => {
+    if (message) statusLine.current?.scrollIntoView({ block: "nearest" });
+  }, [message]);
 
   async function run(action: () => Promise<unknown>) {
     setBusy(true);
@@ -367,7 +374,7 @@ export default function MeetingPanel({ sources }: { sources: CaptureSource[] }) 
       )}
 
       {typeof message === "string" && message.length > 0 && (
-        <p className="meeting-status" role="status">
+        <p className="meeting-status" role="status" ref={statusLine}>
           {message}
         </p>
       )}

@@ -284,6 +284,16 @@ describe("frames and labels", () => {
     expect(recording!.y - (connect.y + connect.height)).toBeGreaterThanOrEqual(16);
   });
 
+  it("draws the cards' shadow, except on the sections inside the recorder's frame", async () => {
+    const page = await open({ width: 1180 });
+    await openRecorder(page);
+    expect(await style(page, ".meeting-card", "box-shadow")).toBe("rgba(11, 25, 44, 0.035) 0px 2px 8px 0px");
+    expect(await page.$$eval(".screen-tools .card", (cards) => cards.map((c) => getComputedStyle(c).boxShadow))).toEqual([
+      "none",
+      "none",
+    ]);
+  });
+
   it("writes the computer-sound label like the card's other text and dims it while disabled", async () => {
     const label = (page: Page) => page.locator(".meeting-body label", { hasText: "Include other people's audio" });
     let page = await open({ width: 1180 });
@@ -407,5 +417,105 @@ describe("host and policy", () => {
       ["stop_recording", "{}"],
     ]);
     expect(await violations(loaded!)).toEqual([]);
+  });
+});
+
+// In the window's own size, every result the meeting card reports must be on screen when it arrives: after a
+// stop the short recording view gives way to the tall set-up view, and the status line under it is what the
+// user is waiting to read.
+describe("meeting results in the 1180×820 window", () => {
+  const UPLOAD_FAILED = "Tarnel server: finalizing the meeting returned 503 service_unavailable";
+  const NO_COMPUTER_SOUND = {
+    microphones: [{ id: "alsa_input.usb", name: "USB headset", loopback: false }],
+    systemAudioAvailable: false,
+    platform: "linux",
+  };
+
+  async function openWith(changes: Record<string, unknown>): Promise<Page> {
+    loaded = await openPage(browser, {
+      width: 1180,
+      height: 820,
+      stub: { host: true, answers: { ...answers(), ...changes } },
+    });
+    await loaded.page.waitForSelector(".recording-row", { state: "attached" });
+    return loaded.page;
+  }
+
+  const where = (page: Page) =>
+    page.evaluate(() => {
+      const status = document.querySelector(".meeting-status");
+      const b = status?.getBoundingClientRect();
+      return {
+        text: status?.textContent ?? null,
+        // Within a pixel: the layout is in fractions of one, the scroll position in whole ones.
+        inView: b !== undefined && b.top >= -1 && b.bottom <= window.innerHeight + 1,
+        top: b?.top,
+        bottom: b?.bottom,
+        scrollY: window.scrollY,
+      };
+    });
+
+  /** Waits until the status line reads `text` and lies wholly inside the window; answers where it is. */
+  async function resultInView(page: Page, text: string) {
+    await expect.poll(() => where(page), { timeout: 5_000 }).toMatchObject({ text, inView: true });
+    return where(page);
+  }
+
+  const stopped = { kind: "stopped", meeting_id: "m-1", reason: "user_stopped" };
+  const finalized = { kind: "finalized", meeting_id: "m-1" };
+  const failed = { kind: "failed", message: UPLOAD_FAILED, reauthorize: false };
+  const STOPPED_TEXT = "You stopped the recording. Uploading to Tarnel…";
+  const FINALIZED_TEXT = "Uploaded to Tarnel. The transcript is being made and then sent to Tovani.";
+  const FAILED_TEXT = `Upload paused: ${UPLOAD_FAILED}. Tarnel will retry the next time it opens.`;
+
+  it("after an audio meeting each result fits under the set-up view without moving the page", async () => {
+    const page = await openWith({ meeting_recording: "m-1" });
+    await page.getByRole("button", { name: "Stop and upload" }).waitFor();
+    await emit(page, "meeting-event", stopped);
+    expect(await resultInView(page, STOPPED_TEXT)).toMatchObject({ scrollY: 0 });
+    await emit(page, "meeting-event", finalized);
+    expect(await resultInView(page, FINALIZED_TEXT)).toMatchObject({ scrollY: 0 });
+    await emit(page, "meeting-event", failed);
+    await resultInView(page, FAILED_TEXT);
+  });
+
+  it("after a video meeting without computer sound, under the update banner, each result is brought into view", async () => {
+    const page = await openWith({
+      meeting_recording: null,
+      meeting_audio_devices: NO_COMPUTER_SOUND,
+      meeting_start: "m-1",
+    });
+    await emit(page, "update-available", "0.2.0");
+    await page.getByText("Video and notes").click();
+    await page.getByRole("button", { name: "Start taking notes" }).click();
+    await page.getByRole("button", { name: "Stop and upload" }).waitFor();
+    for (const [event, text] of [
+      [stopped, STOPPED_TEXT],
+      [failed, FAILED_TEXT],
+      [finalized, FINALIZED_TEXT],
+    ] as const) {
+      await emit(page, "meeting-event", event);
+      await resultInView(page, text);
+    }
+    // The set-up view came back in video mode with the note on computer sound: the tallest it gets.
+    expect(await page.getByRole("combobox", { name: "Screen" }).isVisible()).toBe(true);
+    await screenshot(page, "meeting-result-1180");
+  });
+
+  it("a refused start and a refused pairing show their text in view", async () => {
+    const EARLY_STOP =
+      "Recording stopped as it began because the audio device stopped. What was captured will still be sent.";
+    let page = await openWith({ meeting_recording: null, meeting_start: { __error: EARLY_STOP } });
+    await emit(page, "update-available", "0.2.0");
+    await page.getByRole("button", { name: "Start taking notes" }).click();
+    await resultInView(page, EARLY_STOP);
+    await loaded!.context.close();
+
+    page = await openWith({
+      meeting_device: null,
+      meeting_pair: { __error: "That code is wrong, already used or expired." },
+    });
+    await page.getByRole("button", { name: "Connect" }).click();
+    expect(await resultInView(page, "That code is wrong, already used or expired.")).toMatchObject({ scrollY: 0 });
   });
 });
