@@ -146,6 +146,17 @@ struct Code {
     bool used = false;
 };
 
+// A code as the service files it: a service that hands out codes such as "ABCD-2345" takes them back in any
+// letter case, with or without the hyphen, so "abcd2345" redeems the same code.
+std::string code_key(std::string_view code) {
+    std::string key;
+    for (char ch : code) {
+        if (ch == '-') continue;
+        key += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    }
+    return key;
+}
+
 std::string text_or_null_key(const Value& v, const char* key, std::string fallback) {
     const auto it = v.find(key);
     return it != v.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -157,7 +168,7 @@ struct Service::State {
     std::mutex mutex;
     bool any_token = false;
     std::set<std::string> tokens;
-    std::map<std::string, Code> codes;
+    std::map<std::string, Code> codes;  // by code_key
     std::deque<Script> scripts;
     std::map<std::string, Meeting> meetings;
     Value requests = Value::array();
@@ -255,7 +266,7 @@ Service::Service(const Options& options) : state_(std::make_unique<State>()) {
     [[maybe_unused]] const int sodium_ready = sodium_init();
     state_->any_token = options.any_token;
     for (const auto& t : options.tokens) state_->tokens.insert(t);
-    for (const auto& c : options.pairing_codes) state_->codes[c] = Code{};
+    for (const auto& c : options.pairing_codes) state_->codes[code_key(c)] = Code{};
 }
 
 Service::~Service() = default;
@@ -290,7 +301,7 @@ HttpAnswer Service::State::serve_call(const HttpRequest& r, const Call& c) {
         const auto body = json::parse(r.body);
         if (!body || !body->is_object()) return error_answer(400, "invalid_request");
         const std::string code = text_or_null_key(*body, "code", "");
-        auto it = codes.find(code);
+        auto it = codes.find(code_key(code));
         if (it == codes.end() || it->second.used) return error_answer(404, "invalid_code");
         it->second.used = true;
         const std::string token = "dev_" + support::Uuid::new_v4().simple();
@@ -481,7 +492,7 @@ HttpAnswer Service::State::control(const HttpRequest& r) {
         if (body.contains("client_display_name") && body["client_display_name"].is_string()) {
             c.client_display_name = body["client_display_name"].get<std::string>();
         }
-        codes[code] = c;
+        codes[code_key(code)] = c;
         return json_answer(200, Value{{"ok", true}});
     }
     if (what == "meetings") {

@@ -12,7 +12,7 @@ namespace fake {
 
 struct Options {
     std::vector<std::string> tokens;         // device tokens accepted from the start
-    std::vector<std::string> pairing_codes;  // codes that redeem once each
+    std::vector<std::string> pairing_codes;  // codes that redeem once each, in any letter case, hyphen optional
     bool any_token = false;                  // accept every non-empty bearer token
 };
 

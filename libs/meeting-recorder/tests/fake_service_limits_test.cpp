@@ -1,5 +1,5 @@
-// The fake meetings service itself, where the tests depend on it behaving: bounded work for any finalize, and a
-// script list taken whole or not at all.
+// The fake meetings service itself, where the tests depend on it behaving: bounded work for any finalize, a
+// script list taken whole or not at all, and pairing codes matched as a service that hands them out matches them.
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
@@ -56,6 +56,33 @@ TEST_F(FakeServiceLimits, AMalformedScriptListIsRefusedWhole) {
     }
     const auto [status, text] = fake->raw_control("POST", "/__control/script", R"([{"call":"chunk","status":503}])");
     EXPECT_EQ(status, 200) << text;
+}
+
+// A code redeems once in any letter case, with or without its hyphen, whether it was given on the command line
+// or through the control API; other codes and a second redemption are refused.
+TEST(FakeServicePairingCodes, ACodeRedeemsOnceInAnyCaseWithOrWithoutTheHyphen) {
+    auto started = FakeService::start({"--pairing-code", "ABCD-2345", "--pairing-code", "wxyz6789"});
+    ASSERT_TRUE(started) << started.error();
+    auto& fake = **started;
+    fake.add_pairing_code("Q7RT-M2KP");
+    const auto redeem = [&](const std::string& code) {
+        return fake.raw_control("POST", "/v1/pairings/redeem", support::json::write(Value{{"code", code}})).first;
+    };
+    const struct {
+        const char* code;
+        long status;
+    } cases[] = {
+        {"Q7RT M2KP", 404},  // only the hyphen may be left out or added
+        {"Q7RT-M2KQ", 404},  // other codes
+        {"Q7RT-M2K", 404},
+        {"", 404},
+        {"q7rtm2kp", 200},
+        {"Q7RT-M2KP", 404},  // once only, whatever the spelling
+        {"abcd-2345", 200},  // the printed code typed in lower case
+        {"ABCD2345", 404},
+        {"WXYZ-6789", 200},  // registered in lower case without the hyphen
+    };
+    for (const auto& c : cases) EXPECT_EQ(redeem(c.code), c.status) << c.code;
 }
 
 }  // namespace
