@@ -140,7 +140,9 @@ std::expected<Session, std::string> Session::start(const Environment& env, const
     auto& program_args = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["args"];
     program_args = support::json::Value::array({"--automation"});
     for (const auto& a : args) program_args.push_back(a);
-    auto created = s.post("/session", caps);
+    // The new session starts the (sanitized) program and waits for its window: on a loaded machine that takes
+    // longer than an ordinary command.
+    auto created = webdriver_post(s.port_, "/session", caps, std::chrono::seconds(90));
     if (!created) return std::unexpected("new session: " + created.error());
     s.id_ = (*created)["sessionId"].get<std::string>();
     bool mounted = eventually([&] {
