@@ -76,14 +76,21 @@ TEST(HostLinks, StartLinkIsExactlyOneArgumentOfOurScheme) {
     };
     const Case cases[] = {
         {{"tarnel", "tarnel://pair?code=ABCD-EFGH"}, "tarnel://pair?code=ABCD-EFGH"},
-        {{"tarnel", "TARNEL://pair"}, "TARNEL://pair"},
+        // The link as the URL parser writes it back: scheme in lower case, an inner blank escaped, blanks and
+        // controls around it removed, tabs and line breaks dropped, as launchers and shells may pass them.
+        {{"tarnel", "TARNEL://pair"}, "tarnel://pair"},
         {{"tarnel", "--automation", "tarnel:x"}, "tarnel:x"},
+        {{"tarnel", "tarnel://pair?code=ABCD 2345&title=Weekly sync"},
+         "tarnel://pair?code=ABCD%202345&title=Weekly%20sync"},
+        {{"tarnel", " tarnel://pair?code=ABCD2345\n"}, "tarnel://pair?code=ABCD2345"},
+        {{"tarnel", "tarnel://pa\tir?code=AB\nCD2345\r\n"}, "tarnel://pair?code=ABCD2345"},
         {{"tarnel"}, std::nullopt},
         {{"tarnel", "https://example.com"}, std::nullopt},
         {{"tarnel", "tarnel://a", "tarnel://b"}, std::nullopt},
         {{"tarnel", "tarnelx://pair"}, std::nullopt},
         {{"tarnel", "tarnel"}, std::nullopt},
-        {{"tarnel", "tarnel://pair?title=a b"}, std::nullopt},
+        {{"tarnel", "tar nel://pair"}, std::nullopt},
+        {{"tarnel", "tarnel://pair:99999"}, std::nullopt},
         {{"tarnel", "/home/me/tarnel:file"}, std::nullopt},
     };
     for (const Case& c : cases) {

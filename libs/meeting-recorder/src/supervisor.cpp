@@ -162,7 +162,10 @@ private:
 
     StopReason loop() {
         std::uint64_t probe_timer = now();
-        std::optional<std::uint64_t> last_warning;
+        // When the last warning went out; a plain pair rather than an optional, which g++ 12's optimizer takes
+        // for being read uninitialized.
+        bool warned = false;
+        std::uint64_t last_warning = 0;
         while (true) {
             const std::uint64_t t = now();
             for (Received r = p_.control.try_receive(); r.kind == Received::Kind::Event; r = p_.control.try_receive()) {
@@ -179,13 +182,14 @@ private:
             if (p_.level_stream_alive && !p_.level_stream_alive->load()) return StopReason::device_lost;
 
             if (verdict.kind == RuleVerdict::Kind::Warning) {
-                if (!last_warning || t - *last_warning > p_.timing.warning_interval_ms) {
+                if (!warned || t - last_warning > p_.timing.warning_interval_ms) {
                     const std::uint64_t left = verdict.deadline_ms > t ? verdict.deadline_ms - t : 0;
                     emit(WarningEvent{warning_name(verdict.warning), left});
+                    warned = true;
                     last_warning = t;
                 }
             } else {
-                last_warning.reset();
+                warned = false;
             }
 
             const Received r = p_.timing.wait_event(p_.control, p_.timing.loop_wait);

@@ -184,7 +184,8 @@ void Reader::fail_unpositioned(std::string message) const { throw ReadFailure{st
 void Reader::end_enum_object() {
     const auto c = skip_whitespace();
     if (!c) error("EOF while parsing an object");
-    if (*c != '}') peek_error("expected value");
+    // Only looked at, not read: the position is that of the last byte read, not of what follows it.
+    if (*c != '}') error("expected value");
     eat();
     leave();
 }

@@ -209,8 +209,6 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
         sc.s.remove_prefix(n);
     }
     sc.skip_space();
-    // Likewise a whole date and time without its offset.
-    if (sc.s.empty()) return std::unexpected(std::string(not_enough));
 
     std::int64_t offset_seconds = 0;
     if (sc.s.size() >= 3 && (sc.s[0] | 0x20) == 'u' && (sc.s[1] | 0x20) == 't' && (sc.s[2] | 0x20) == 'c') {
@@ -218,6 +216,7 @@ std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
     } else if (!sc.s.empty() && (sc.s.front() == 'Z' || sc.s.front() == 'z')) {
         sc.s.remove_prefix(1);
     } else {
+        // A date and time without a zone ends where its offset should begin.
         if (sc.s.empty()) return std::unexpected(std::string(too_short));
         int sign;
         if (sc.s.front() == '+') {

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: string \"x\", expected f64 at line 1 column 32"},
         ValueCase{"unknown_variant", R"({"colour":"blue"})",
                   "unknown variant `blue`, expected `red` or `green_blue` at line 1 column 16"},
-        ValueCase{"variant_object_two_members", R"({"colour":{"red":null,"x":1}})", "expected value at line 1 column 22",
+        ValueCase{"variant_object_two_members", R"({"colour":{"red":null,"x":1}})", "expected value at line 1 column 21",
                   "invalid value: map, expected map with a single key"},
         ValueCase{"variant_of_wrong_kind", R"({"colour":3})", "expected value at line 1 column 11",
                   "invalid type: integer `3`, expected string or map"},

@@ -55,13 +55,13 @@ TEST(Rfc3339, ReadsLenientlyAndConvertsToUtc) {
 TEST(Rfc3339, RefusesWithTheDateTimeTexts) {
     const ParseCase bad[] = {
         {"", "premature end of input"},
-        // A text that holds every field of the date, or of the date and the time, and then stops is not
-        // enough; one cut before a field it still needs ends prematurely.
+        // A text that holds every field of the date and then stops is not enough; one cut before a field it
+        // still needs, the zone of a date and time included, ends prematurely.
         {"2026-03-01", "input is not enough for unique date and time"},
         {" 2026-03-01", "input is not enough for unique date and time"},
-        {"2026-03-01T10:00:00", "input is not enough for unique date and time"},
-        {"2026-03-01T10:00:00.5", "input is not enough for unique date and time"},
-        {"2026-03-01 10:00:00  ", "input is not enough for unique date and time"},
+        {"2026-03-01T10:00:00", "premature end of input"},
+        {"2026-03-01T10:00:00.5", "premature end of input"},
+        {"2026-03-01 10:00:00  ", "premature end of input"},
         {"2026-03", "premature end of input"},
         {"2026-03-", "premature end of input"},
         {"2026-03-01T", "premature end of input"},

@@ -24,6 +24,8 @@ TEST(Url, SerializesAsTheStandardSays) {
         {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
         {"http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/"},
         {"http://u:p@h/", "http://u:p@h/"},
+        {"http://u^[]|:p^@h/^", "http://u%5E%5B%5D%7C:p%5E@h/^"},
+        {"tarnel://u^:p^@pair", "tarnel://u%5E:p%5E@pair"},
         {"http://a/b c?d e#f g", "http://a/b%20c?d%20e#f%20g"},
         {"tarnel://PAIR?code=x", "tarnel://PAIR?code=x"},
         {"TARNEL://pair/", "tarnel://pair/"},

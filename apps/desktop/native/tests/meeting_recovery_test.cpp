@@ -132,6 +132,32 @@ TEST_F(MeetingRecoveryTest, PassFinalizesWithTheJournalsReasonOrInterruptedDelet
         EXPECT_EQ(events[i], (Value{{"kind", "finalized"}, {"meeting_id", visited[i]}}));
 }
 
+// A pass tells the page only once it is over: when the first event arrives, every meeting of the pass is
+// already finalized on disk.
+TEST_F(MeetingRecoveryTest, ThePageHearsOfAPassOnlyAfterItHasVisitedEveryFolder) {
+    struct Watcher : framework::PageSink {
+        std::function<int()> finalized_now;
+        std::vector<int> finalized_at_each_event;
+        void run_callback(std::uint64_t, const Value&) override { finalized_at_each_event.push_back(finalized_now()); }
+    };
+    std::vector<std::filesystem::path> folders;
+    for (const char* name : {"a", "b", "c"}) {
+        const std::string id = fake_->create_meeting();
+        save_own_token(id, tarnel_test::fake_service_token);
+        folders.push_back(unfinished(name, id));
+    }
+    auto watcher = std::make_shared<Watcher>();
+    watcher->finalized_now = [&] {
+        int n = 0;
+        for (const auto& f : folders) n += journal_finalized(f) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(app_->events().listen(app_->events().attach_page(watcher), meeting::meeting_event_name, 1));
+
+    meeting::run_meeting_recovery(*app_, meetings_folder(), env_.recovery);
+    EXPECT_EQ(watcher->finalized_at_each_event, (std::vector<int>{3, 3, 3}));
+}
+
 // Tokens go only to the configured service: a journal naming another address is not sent anywhere.
 TEST_F(MeetingRecoveryTest, JournalNamingAnotherServiceIsLeftAlone) {
     auto other = tarnel_test::FakeService::start();

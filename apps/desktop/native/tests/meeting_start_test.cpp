@@ -195,6 +195,31 @@ TEST_F(MeetingStartTest, EachStopRuleEndsTheMeetingAndItIsStillFinalized) {
     }
 }
 
+// A watched window given as blanks only names no window: no probe is made, so the window list is never read
+// and no window can end the meeting.
+TEST_F(MeetingStartTest, AWatchWindowOfOnlyBlanksWatchesNoWindow) {
+    auto listings = std::make_shared<std::atomic<int>>(0);
+    auto env = env_;
+    env.window_titles = [listings]() -> std::expected<std::vector<std::string>, std::string> {
+        ++*listings;
+        return std::vector<std::string>{"Editor", "Weekly sync"};
+    };
+    auto options = audio_options();
+    options.watchWindow = " \t  ";
+    std::swap(env, env_);
+    auto id = start(options);
+    std::swap(env, env_);
+    ASSERT_TRUE(id) << id.error();
+    // The fixture's supervisor asks a probe every 100 ms: by the first uploaded segment it would have asked.
+    ASSERT_TRUE(eventually([&] { return !fake_->meeting(*id).at("chunks").empty(); }));
+    EXPECT_EQ(listings->load(), 0);
+    EXPECT_EQ(meeting::meeting_recording(state()).value(), std::optional<std::string>(*id));
+    ASSERT_TRUE(meeting::meeting_signal(*app_, state(), "stop"));
+    const auto events = page_->wait_for(2);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], (Value{{"kind", "stopped"}, {"meeting_id", *id}, {"reason", "user_stopped"}}));
+}
+
 // Every refusal in the order the checks run; none leaves a capture, a start mark or a folder behind.
 TEST_F(MeetingStartTest, RefusalsComeInTheOrderOfTheChecks) {
     const std::string url = fake_->base_url();

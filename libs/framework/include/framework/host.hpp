@@ -74,8 +74,10 @@ struct HostHooks {
 // The origin the page is served from: "<scheme>://localhost".
 std::string asset_origin(std::string_view scheme);
 
-// Whether `text` is a link of one of `schemes` ("tarnel:..." with a case-insensitive scheme).
-bool is_deep_link(std::string_view text, const std::vector<std::string>& schemes);
+// `text` as a link of one of `schemes`: it parses as a URL (WHATWG rules: blanks and controls around it removed,
+// tabs and line breaks dropped, inner blanks escaped) whose scheme is one of them. Answers the URL as the parser
+// writes it back, or none.
+std::optional<std::string> deep_link(std::string_view text, const std::vector<std::string>& schemes);
 
 // The start link: exactly one argument after the program (flags of ours removed) that is a deep link.
 std::optional<std::string> start_link_from_args(const std::vector<std::string>& args,

@@ -232,7 +232,9 @@ struct Host::Impl {
 
     void second_start(const std::vector<std::string>& args, const std::string& cwd) {
         // Only exactly the program and one link of our scheme is taken as a link; anything else just focuses.
-        if (args.size() == 2 && is_deep_link(args[1], s.deep_link_schemes)) deliver_links({args[1]});
+        if (args.size() == 2) {
+            if (auto link = deep_link(args[1], s.deep_link_schemes)) deliver_links({*link});
+        }
         if (hooks.second_instance) hooks.second_instance(*owner, args, cwd);
     }
 

@@ -6,6 +6,8 @@
 
 #include <X11/X.h>
 
+#include "support/url.hpp"
+
 namespace framework {
 
 namespace {
@@ -43,19 +45,15 @@ std::string exec_argument(const std::string& arg) {
 
 std::string asset_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
 
-bool is_deep_link(std::string_view text, const std::vector<std::string>& schemes) {
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string_view scheme = text.substr(0, colon);
-    if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
-    for (char c : scheme) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    // A URL holds no control characters or spaces.
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-    }
-    return std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return lower(scheme) == lower(s); });
+std::optional<std::string> deep_link(std::string_view text, const std::vector<std::string>& schemes) {
+    // Launchers and command lines pass a link as the user wrote it, blanks, tabs and line breaks included: the
+    // URL parser decides, as it does for every other link, and the link goes on in the form it writes back.
+    auto url = support::parse_url(text);
+    if (!url) return std::nullopt;
+    const bool ours =
+        std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return url->scheme == lower(s); });
+    if (!ours) return std::nullopt;
+    return url->href();
 }
 
 std::optional<std::string> start_link_from_args(const std::vector<std::string>& args,
@@ -64,8 +62,8 @@ std::optional<std::string> start_link_from_args(const std::vector<std::string>& 
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] != "--automation") rest.push_back(args[i]);
     }
-    if (rest.size() == 1 && is_deep_link(rest[0], schemes)) return rest[0];
-    return std::nullopt;
+    if (rest.size() != 1) return std::nullopt;
+    return deep_link(rest[0], schemes);
 }
 
 std::expected<ParsedShortcut, std::string> parse_shortcut(std::string_view text) {

@@ -99,8 +99,10 @@ void stop_meeting_capture(MeetingCapture& capture);
 // Puts one event on the control channel without waiting; fails once the supervisor has ended.
 std::expected<void, SendError> signal_meeting_capture(const MeetingCapture& capture, ControlEvent event);
 
-// A directory that is not a symbolic link, looked at without following links. Otherwise the I/O error text
-// "the meeting folder is not a plain directory", or the system's error when the attributes cannot be read.
+// A directory that is not a symbolic link or junction, looked at without following links (on Windows, not a
+// reparse point whose tag has the name-surrogate bit; a directory that is a reparse point of another kind is
+// accepted). Otherwise the I/O error text "the meeting folder is not a plain directory", or the system's error
+// when the attributes cannot be read.
 std::expected<void, MeetingError> check_meeting_folder(const std::filesystem::path& path);
 
 // The texts of a failed start.

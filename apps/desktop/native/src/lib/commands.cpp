@@ -9,15 +9,12 @@
 #include "meeting/start.hpp"
 #include "meeting/state.hpp"
 
-#include <utility>
-
 namespace lib {
 
 using framework::AppArg;
 using framework::Json;
 using framework::RunsOn;
 using framework::State;
-using support::json::Value;
 
 const std::vector<std::string>& own_command_names() {
     static const std::vector<std::string> names = {
@@ -27,23 +24,6 @@ const std::vector<std::string>& own_command_names() {
         "meeting_pending_link", "meeting_audio_devices"};
     return names;
 }
-
-std::string not_built_text(std::string_view command) {
-    return "`" + std::string(command) + "` is not available in this build yet";
-}
-
-namespace {
-
-// Stand-in body for a command whose module has not landed: it still takes its page arguments, so a call with
-// missing or mistyped arguments is refused exactly as it will be later.
-template <class... Args>
-auto not_built(std::string name) {
-    return [name = std::move(name)](Args...) -> std::expected<Value, std::string> {
-        return std::unexpected(not_built_text(name));
-    };
-}
-
-}  // namespace
 
 void manage_states(const framework::App& app) {
     app.manage<DesktopState>();

@@ -1,14 +1,12 @@
 // The program's own commands: the one place where every command the page may call is registered.
 //
 // Each command is registered with its name, the thread it runs on and its arguments (see
-// framework/dispatcher.hpp); a body that is not built yet answers `not_built_text(name)`. Bodies live in their
-// own modules (recording commands, meeting mode, update); adding one means replacing its line in commands.cpp.
+// framework/dispatcher.hpp). Bodies live in their own modules (recording commands, meeting mode, update).
 //
 // Thread safety: build the table and the permissions once at start-up; both are read-only afterwards.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "framework/dispatcher.hpp"
@@ -18,9 +16,6 @@ namespace lib {
 
 // The 17 command names, exact and case-sensitive.
 const std::vector<std::string>& own_command_names();
-
-// "`<command>` is not available in this build yet"
-std::string not_built_text(std::string_view command);
 
 // Registers the managed states the commands take, in start-up order, each empty (DesktopState now; PendingLink
 // and meeting::MeetingState join with meeting mode). Call once at start-up, before the first command.

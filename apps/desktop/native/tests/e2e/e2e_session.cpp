@@ -118,7 +118,8 @@ std::expected<support::Output, std::string> Environment::run(const std::vector<s
     return support::Output{*status, child->read_all_stdout()};
 }
 
-std::expected<Session, std::string> Session::start(const Environment& env, const std::string& program) {
+std::expected<Session, std::string> Session::start(const Environment& env, const std::string& program,
+                                                   const std::vector<std::string>& args) {
     Session s;
     s.port_ = free_port();
     support::SpawnOptions o;
@@ -136,8 +137,12 @@ std::expected<Session, std::string> Session::start(const Environment& env, const
 
     support::json::Value caps = support::json::parse(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{}}}})").value();
     caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["binary"] = program;
-    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["args"] = support::json::Value::array({"--automation"});
-    auto created = s.post("/session", caps);
+    auto& program_args = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["args"];
+    program_args = support::json::Value::array({"--automation"});
+    for (const auto& a : args) program_args.push_back(a);
+    // The new session starts the (sanitized) program and waits for its window: on a loaded machine that takes
+    // longer than an ordinary command.
+    auto created = webdriver_post(s.port_, "/session", caps, std::chrono::seconds(90));
     if (!created) return std::unexpected("new session: " + created.error());
     s.id_ = (*created)["sessionId"].get<std::string>();
     bool mounted = eventually([&] {

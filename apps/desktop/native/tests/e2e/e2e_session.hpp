@@ -51,9 +51,11 @@ private:
 
 class Session {
 public:
-    // Starts WebKitWebDriver and a session on `program --automation`; waits until the page has mounted. With
-    // TARNEL_E2E_PROGRAM_OUTPUT set, the program's output (sanitizer reports included) reaches the test's.
-    static std::expected<Session, std::string> start(const Environment& env, const std::string& program);
+    // Starts WebKitWebDriver and a session on `program --automation`, followed by `args`; waits until the page
+    // has mounted. With TARNEL_E2E_PROGRAM_OUTPUT set, the program's output (sanitizer reports included) reaches
+    // the test's.
+    static std::expected<Session, std::string> start(const Environment& env, const std::string& program,
+                                                     const std::vector<std::string>& args = {});
     Session(Session&&) = default;
     ~Session();
 

@@ -2,9 +2,9 @@
 // and the crash proof: the program killed with SIGKILL at random moments while it records a meeting, restarted,
 // and every segment found at the service exactly as recorded.
 //
-// The test build's meetings service is the fake one on its fixed port (47462); the program records from the
-// private PulseAudio of scripts/with-test-services, keeps its tokens in a keyring on the environment's own bus,
-// and (test builds only) records 1-second segments so a few seconds hold many of them.
+// The build's meetings service is the fake one, on the port of the build's loopback service address; the program
+// records from the private PulseAudio of scripts/with-test-services, keeps its tokens in a keyring on the
+// environment's own bus, and (test builds only) records 1-second segments so a few seconds hold many of them.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::json::Value;
 
-constexpr int service_port = 47462;
+constexpr int service_port = TARNEL_E2E_SERVICE_PORT;
 
 #define REQUIRE_SERVICES()                                                                                        \
     E2E_REQUIRE_TOOLS("Xvfb", "dbus-daemon", "WebKitWebDriver", "ffmpeg", "gnome-keyring-daemon");                \
@@ -85,7 +85,7 @@ public:
                 break;
             }
             fake->wait();
-            if (std::chrono::steady_clock::now() > end) return std::unexpected(std::string("port 47462 stays taken"));
+            if (std::chrono::steady_clock::now() > end) return std::unexpected("port " + std::to_string(service_port) + " stays taken");
             std::this_thread::sleep_for(500ms);
         }
         return w;

@@ -1,10 +1,5 @@
-// Pairing through the real window: a tarnel://pair link given to a second start reaches the running page, and
-// a code redeemed at the fake meetings service pairs the program until Disconnect, across a restart.
+// Pairing links through the real window: a tarnel://pair link given to a first or a second start reaches the page.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "e2e_session.hpp"
@@ -89,76 +84,33 @@ TEST(MeetingLinkE2e, ASecondStartsPairingLinkReachesThePageOnceAndTheWindowComes
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(count(), 1);
     EXPECT_TRUE(same(*session->execute_async(call("meeting_pending_link", "{}")), Value{{"ok", true}, {"value", nullptr}}));
+
+    // Launchers and shells pass a link as written: blanks inside it and a line break after it.
+    auto raw = env->run({TARNEL_PROGRAM, "tarnel://pair?code=wxyz 6789&title=Weekly sync\n"});
+    ASSERT_TRUE(raw.has_value()) << raw.error();
+    EXPECT_EQ(raw->status.code, 0) << raw->out;
+    ASSERT_TRUE(e2e::eventually([&] { return count() == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(*session->execute("return JSON.stringify(window.requests[1]);"),
+              R"({"code":"WXYZ-6789","mode":"audio","title":"Weekly sync"})");
 }
 
-TEST(MeetingLinkE2e, APairingMadeInTheWindowSurvivesARestartAndDisconnectRemovesIt) {
+TEST(MeetingLinkE2e, AFirstStartsPairingLinkAsALauncherPassesItIsOfferedOnThePage) {
     REQUIRE_TOOLS();
-    if (std::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-        TARNEL_SERVICE_MISSING() << "gnome-keyring-daemon is missing";
-    }
     auto env = e2e::Environment::start();
     ASSERT_TRUE(env.has_value()) << env.error();
-
-    // The environment's bus gets a keyring of its own, unlocked.
-    support::SpawnOptions keyring_options;
-    keyring_options.in = support::Stdio::pipe;
-    keyring_options.env = env->env();
-    auto keyring = support::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                                  keyring_options);
-    ASSERT_TRUE(keyring.has_value()) << keyring.error();
-    (void)keyring->write_stdin("e2e-keyring");
-    keyring->close_stdin();
-    std::filesystem::path home;
-    for (const auto& e : env->env()) {
-        if (e.starts_with("HOME=")) home = e.substr(5);
-    }
-    ASSERT_TRUE(e2e::eventually([&] { return std::filesystem::exists(home / ".local/share/keyrings/login.keyring"); }));
-
-    // The test build's service address is the fake service on its fixed port.
-    support::SpawnOptions fake_options;
-    fake_options.in = support::Stdio::pipe;
-    fake_options.out = support::Stdio::pipe;
-    auto fake = support::spawn({TARNEL_FAKE_MEETINGS_SERVICE, "--exit-on-stdin-eof", "--port", "47462",
-                                "--pairing-code", "ABCD-2345"},
-                               fake_options);
-    ASSERT_TRUE(fake.has_value()) << fake.error();
-    char port[16] = {};
-    if (::read(fake->stdout_fd(), port, sizeof port - 1) <= 0) {
-        keyring->kill();
-        keyring->wait();
-        FAIL() << "port 47462 is taken: the fake meetings service cannot listen on the test build's address";
-    }
-
-    const std::string record = (home / ".local/share/dev.ombrel.tarnel/meeting-device.json").string();
-    Value paired;
-    {
-        auto session = e2e::Session::start(*env, TARNEL_PROGRAM);
-        ASSERT_TRUE(session.has_value()) << session.error();
-        EXPECT_TRUE(same(*session->execute_async(call("meeting_device", "{}")), Value{{"ok", true}, {"value", nullptr}}));
-        auto wrong = session->execute_async(call("meeting_pair", "{code: 'ZZZZ-9999'}"));
-        ASSERT_TRUE(wrong.has_value()) << wrong.error();
-        EXPECT_TRUE(same(*wrong, Value{{"ok", false}, {"error", "That code is wrong, already used or expired."}}));
-        auto pair = session->execute_async(call("meeting_pair", "{code: 'ABCD-2345'}"));
-        ASSERT_TRUE(pair.has_value()) << pair.error();
-        ASSERT_TRUE((*pair)["ok"].get<bool>()) << *pair;
-        paired = (*pair)["value"];
-        EXPECT_EQ(paired["serverUrl"], "http://127.0.0.1:47462");
-        EXPECT_EQ(paired["pairingKind"], "staff_client");
-        EXPECT_TRUE(std::filesystem::exists(record));
-    }
-    {
-        auto session = e2e::Session::start(*env, TARNEL_PROGRAM);
-        ASSERT_TRUE(session.has_value()) << session.error();
-        EXPECT_TRUE(same(*session->execute_async(call("meeting_device", "{}")), Value{{"ok", true}, {"value", paired}}));
-        EXPECT_TRUE(same(*session->execute_async(call("meeting_unpair", "{}")), Value{{"ok", true}, {"value", nullptr}}));
-        EXPECT_TRUE(same(*session->execute_async(call("meeting_device", "{}")), Value{{"ok", true}, {"value", nullptr}}));
-        EXPECT_FALSE(std::filesystem::exists(record));
-    }
-    // The token went with the pairing.
-    auto lookup = env->run({"secret-tool", "lookup", "service", "tarnel-desktop", "username", "meeting-device-token"});
-    if (lookup.has_value()) EXPECT_FALSE(lookup->status.success()) << lookup->out;
-    fake->close_stdin();
-    fake->wait_for(std::chrono::seconds(5));
-    keyring->kill();
-    keyring->wait();
+    // The program is started with the link as its only argument (the harness adds its own --automation),
+    // blanks inside the link as a launcher passes them. The page is not listening yet when the start-up
+    // hands the link on: it takes the request when it mounts and offers it.
+    auto session = e2e::Session::start(*env, TARNEL_PROGRAM, {"tarnel://pair?code=abcd 2345&mode=video&title=Weekly sync"});
+    ASSERT_TRUE(session.has_value()) << session.error();
+    auto text = [&] {
+        auto v = session->execute("return document.body.innerText;");
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    ASSERT_TRUE(e2e::eventually([&] { return text().find("Add note taker?") != std::string::npos; },
+                                std::chrono::seconds(10)))
+        << text();
+    EXPECT_NE(text().find("(video + transcript)"), std::string::npos) << text();
+    // The page took the one request there was.
+    EXPECT_TRUE(same(*session->execute_async(call("meeting_pending_link", "{}")), Value{{"ok", true}, {"value", nullptr}}));
 }
