@@ -5,6 +5,11 @@
 // prompt for a locked keyring, or a bus that never answers, ends in an error instead of a stalled thread.
 // The calling thread is the only thread involved; nothing is shared between calls except libsecret's own
 // connection to the service.
+//
+// That connection (libsecret's shared service object, with the session it opened for secrets) belongs to one
+// run of the keyring daemon. When the daemon has been restarted under a running program, a call through it
+// goes to a bus name that is gone or names a session the new daemon never opened; such a call drops the shared
+// object, opens a new one and tries once more, within the same time limit.
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -105,6 +110,40 @@ private:
     bool abandoned_ = false;
 };
 
+// gnome-keyring's answer to a call made in a session it does not know. libsecret does not register this D-Bus
+// error, so it would arrive as a generic one; registered here, it arrives as (`gone_session_domain()`, 1).
+GQuark gone_session_domain() {
+    static const GQuark domain = [] {
+        const GQuark quark = g_quark_from_static_string("tarnel-secret-service-session");
+        g_dbus_error_register_error(quark, 1, "org.freedesktop.Secret.Error.NoSession");
+        return quark;
+    }();
+    return domain;
+}
+
+// Whether `error` says that the service this process reached earlier has gone: its bus name has no owner any
+// more, or the session for secrets was opened with a daemon that has since ended.
+bool service_gone(const GError* error) {
+    return error && (g_error_matches(error, gone_session_domain(), 1) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+}
+
+// Runs `attempt` (reaching the service, then one operation); when it met a service that has gone, drops
+// libsecret's shared service object and runs it once more, so that it reaches the daemon running now. The
+// second attempt keeps the call's deadline. `attempt` sets its flag when its failure was `service_gone`.
+template <class Attempt>
+auto once_more_if_gone(const Call& call, Attempt attempt) {
+    bool gone = false;
+    auto result = attempt(gone);
+    if (gone && !call.timed_out()) {
+        secret_service_disconnect();
+        gone = false;
+        result = attempt(gone);
+    }
+    return result;
+}
+
 std::string error_text(GError* error, const Call& call, std::chrono::milliseconds limit) {
     std::string text = call.timed_out() ? "the credential store did not answer within " +
                                               std::to_string(limit.count()) + " ms"
@@ -115,75 +154,87 @@ std::string error_text(GError* error, const Call& call, std::chrono::millisecond
 
 class SecretServiceStore final : public CredentialStore {
 public:
-    explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {}
+    explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {
+        (void)gone_session_domain();  // registered before any call can meet the error
+    }
 
 protected:
     std::expected<std::string, std::string> read_impl(std::string_view service, std::string_view user) const override {
         Call call(options_.time_limit);
-        if (auto ok = connect(call); !ok) return std::unexpected(ok.error());
         const std::string s(service), u(user);
-        GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-            secret_password_lookup(schema(), call.cancellable(), done, data, "service", s.c_str(), "username",
-                                   u.c_str(), nullptr);
+        return once_more_if_gone(call, [&](bool& gone) -> std::expected<std::string, std::string> {
+            if (auto ok = connect(call); !ok) return std::unexpected(ok.error());
+            GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
+                secret_password_lookup(schema(), call.cancellable(), done, data, "service", s.c_str(), "username",
+                                       u.c_str(), nullptr);
+            });
+            if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
+            GError* error = nullptr;
+            SecretValue* value = secret_password_lookup_binary_finish(result, &error);
+            g_object_unref(result);
+            if (error || call.timed_out()) {
+                if (value) secret_value_unref(value);
+                gone = service_gone(error);
+                return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
+            }
+            if (!value) return std::unexpected(std::string(no_entry_text));
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            std::string secret(bytes ? bytes : "", bytes ? length : 0);
+            secret_value_unref(value);
+            if (!g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) {
+                return std::unexpected(std::string(not_utf8_text));
+            }
+            return secret;
         });
-        if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
-        GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_finish(result, &error);
-        g_object_unref(result);
-        if (error || call.timed_out()) {
-            if (value) secret_value_unref(value);
-            return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
-        }
-        if (!value) return std::unexpected(std::string(no_entry_text));
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        std::string secret(bytes ? bytes : "", bytes ? length : 0);
-        secret_value_unref(value);
-        if (!g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) {
-            return std::unexpected(std::string(not_utf8_text));
-        }
-        return secret;
     }
 
     std::expected<void, std::string> write_impl(std::string_view service, std::string_view user,
                                                 std::string_view secret) const override {
         Call call(options_.time_limit);
-        if (auto ok = connect(call); !ok) return ok;
         const std::string s(service), u(user), label = u + "." + s;
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-        GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-            secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                         call.cancellable(), done, data, "service", s.c_str(), "username", u.c_str(),
-                                         nullptr);
+        return once_more_if_gone(call, [&](bool& gone) -> std::expected<void, std::string> {
+            if (auto ok = connect(call); !ok) return ok;
+            SecretValue* value =
+                secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+            GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
+                secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                             call.cancellable(), done, data, "service", s.c_str(), "username",
+                                             u.c_str(), nullptr);
+            });
+            secret_value_unref(value);
+            if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
+            GError* error = nullptr;
+            const gboolean stored = secret_password_store_finish(result, &error);
+            g_object_unref(result);
+            if (!stored || error || call.timed_out()) {
+                gone = service_gone(error);
+                return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
+            }
+            return {};
         });
-        secret_value_unref(value);
-        if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
-        GError* error = nullptr;
-        const gboolean stored = secret_password_store_finish(result, &error);
-        g_object_unref(result);
-        if (!stored || error || call.timed_out()) {
-            return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
-        }
-        return {};
     }
 
     std::expected<void, std::string> remove_impl(std::string_view service, std::string_view user) const override {
         Call call(options_.time_limit);
-        if (auto ok = connect(call); !ok) return ok;
         const std::string s(service), u(user);
-        GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-            secret_password_clear(schema(), call.cancellable(), done, data, "service", s.c_str(), "username",
-                                  u.c_str(), nullptr);
+        return once_more_if_gone(call, [&](bool& gone) -> std::expected<void, std::string> {
+            if (auto ok = connect(call); !ok) return ok;
+            GAsyncResult* result = call.run([&](GAsyncReadyCallback done, gpointer data) {
+                secret_password_clear(schema(), call.cancellable(), done, data, "service", s.c_str(), "username",
+                                      u.c_str(), nullptr);
+            });
+            if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
+            GError* error = nullptr;
+            const gboolean removed = secret_password_clear_finish(result, &error);
+            g_object_unref(result);
+            if (error || call.timed_out()) {
+                gone = service_gone(error);
+                return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
+            }
+            if (!removed) return std::unexpected(std::string(no_entry_text));
+            return {};
         });
-        if (!result) return std::unexpected(store_failure_text(error_text(nullptr, call, options_.time_limit)));
-        GError* error = nullptr;
-        const gboolean removed = secret_password_clear_finish(result, &error);
-        g_object_unref(result);
-        if (error || call.timed_out()) {
-            return std::unexpected(store_failure_text(error_text(error, call, options_.time_limit)));
-        }
-        if (!removed) return std::unexpected(std::string(no_entry_text));
-        return {};
     }
 
 private:

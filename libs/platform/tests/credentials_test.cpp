@@ -5,13 +5,17 @@
 #include "platform/credentials.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 #include "testing/services.hpp"
@@ -167,6 +171,137 @@ std::filesystem::path temp_folder(const char* what) {
     return dir;
 }
 
+// A session bus and keyring daemons of the child's own. The bus starts no service on demand: only the daemons
+// started here answer, and none is left running behind the clean-up's back (a daemon started by the bus ends
+// when the bus does and removes its own socket folder then, under a clean-up that is removing it too).
+class PrivateKeyring {
+public:
+    static constexpr const char* password = "private-keyring-test";
+
+    explicit PrivateKeyring(const char* what) : home_(temp_folder(what)) {
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+        const auto config = home_ / "bus.conf";
+        std::FILE* f = std::fopen(config.c_str(), "w");
+        if (!f) finish(false, "cannot write the bus configuration");
+        std::fprintf(f,
+                     "<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                     (home_ / "bus").c_str());
+        std::fclose(f);
+        support::SpawnOptions bus_options;
+        bus_options.out = support::Stdio::pipe;
+        auto bus = support::spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                                  bus_options);
+        if (!bus) finish(false, "no dbus-daemon: " + bus.error());
+        bus_ = std::move(*bus);
+        std::string address;
+        char ch;
+        while (::read(bus_->stdout_fd(), &ch, 1) == 1 && ch != '\n') address += ch;
+        if (address.empty()) finish(false, "dbus-daemon gave no address");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~PrivateKeyring() {
+        stop_daemon();
+        if (prompter_) {
+            prompter_->kill();
+            prompter_->wait();
+        }
+        // GLib ends a process whose session bus closes (SIGTERM): the child is to finish with its verdict.
+        std::signal(SIGTERM, SIG_IGN);
+        if (bus_) {
+            bus_->kill();
+            bus_->wait();
+        }
+        std::filesystem::remove_all(home_);
+    }
+
+    std::filesystem::path keyring_file() const { return home_ / "data" / "keyrings" / "login.keyring"; }
+
+    // Starts gnome-keyring; with `unlock`, the login keyring is made (or opened) with `password`. Answers once
+    // the daemon owns the Secret Service's name, or ends the child.
+    void start_daemon(bool unlock) {
+        stop_daemon();
+        std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+        support::SpawnOptions options;
+        if (unlock) {
+            args.push_back("--unlock");
+            options.in = support::Stdio::pipe;
+        }
+        auto daemon = support::spawn(args, options);
+        if (!daemon) finish(false, "no gnome-keyring-daemon: " + daemon.error());
+        daemon_ = std::move(*daemon);
+        if (unlock) {
+            (void)daemon_->write_stdin(password);
+            daemon_->close_stdin();
+        }
+        for (int i = 0; i < 400 && !owned("org.freedesktop.secrets"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!owned("org.freedesktop.secrets")) finish(false, "gnome-keyring-daemon did not take its name");
+        if (unlock) {
+            for (int i = 0; i < 400 && !std::filesystem::exists(keyring_file()); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!std::filesystem::exists(keyring_file())) finish(false, "the login keyring was not made");
+        }
+    }
+    void stop_daemon() {
+        if (!daemon_) return;
+        daemon_->kill();
+        daemon_->wait();
+        daemon_.reset();
+    }
+
+    // Starts the prompter that gnome-keyring asks to unlock a keyring: on the display, a prompt that waits
+    // for a user who never comes.
+    void start_prompter() {
+        support::SpawnOptions options;
+        auto prompter = support::spawn({"/usr/libexec/gcr-prompter"}, options);
+        if (!prompter) finish(false, "no gcr-prompter: " + prompter.error());
+        prompter_ = std::move(*prompter);
+        for (int i = 0; i < 400 && !owned("org.gnome.keyring.SystemPrompter"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!owned("org.gnome.keyring.SystemPrompter")) finish(false, "gcr-prompter did not take its name");
+    }
+
+private:
+    // Whether `name` has an owner on our bus (asked with a tool, so that this process's own bus connection is
+    // the store's alone).
+    static bool owned(const std::string& name) {
+        support::SpawnOptions options;
+        options.out = support::Stdio::pipe;
+        auto ask = support::spawn({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                   "string:" + name},
+                                  options);
+        if (!ask) return false;
+        const std::string reply = ask->read_all_stdout();
+        ask->wait();
+        return reply.find("boolean true") != std::string::npos;
+    }
+
+    std::filesystem::path home_;
+    std::optional<support::Child> bus_;
+    std::optional<support::Child> daemon_;
+    std::optional<support::Child> prompter_;
+};
+
+// Writes (service, user) = secret in a process of its own, so that this process's bus connection (GLib keeps
+// one per process) first meets the service later, as the test wants it.
+bool write_elsewhere(const std::string& user, const std::string& secret) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto store = platform::system_credential_store({std::chrono::seconds(20)});
+        std::_Exit(store->write(service, user, secret) ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 TEST(SecretServiceElsewhere, NoBusGivesTheAccessText) {
@@ -189,51 +324,82 @@ TEST(SecretServiceElsewhere, NoBusGivesTheAccessText) {
 
 TEST(SecretServiceElsewhere, ALockedKeyringAnswersAnErrorWithinTheTimeLimit) {
     if (!has_session_bus()) TARNEL_SERVICE_MISSING() << "run inside scripts/with-test-services";
+    if (!std::getenv("DISPLAY")) TARNEL_SERVICE_MISSING() << "no X display for the unlock prompt";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             support::ignore_sigpipe();
-            const auto home = temp_folder("locked-keyring");
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-            // A bus of our own.
-            support::SpawnOptions bus_options;
-            bus_options.out = support::Stdio::pipe;
-            auto bus = support::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, bus_options);
-            if (!bus) finish(false, "no dbus-daemon: " + bus.error());
-            std::string address;
-            char ch;
-            while (::read(bus->stdout_fd(), &ch, 1) == 1 && ch != '\n') address += ch;
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-            // First run: make the login keyring with a password, then end the daemon.
-            support::SpawnOptions keyring_options;
-            keyring_options.in = support::Stdio::pipe;
-            auto first = support::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                                        keyring_options);
-            if (!first) finish(false, "no gnome-keyring-daemon: " + first.error());
-            (void)first->write_stdin("locked-keyring-test");
-            first->close_stdin();
-            const auto keyring = home / "data" / "keyrings" / "login.keyring";
-            for (int i = 0; i < 200 && !std::filesystem::exists(keyring); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::string verdict;
+            {
+                PrivateKeyring keyring("locked-keyring");
+                keyring.start_daemon(true);  // makes the login keyring with a password, and an entry in it
+                if (!write_elsewhere("meeting-device-token", "t")) finish(false, "the entry was not made");
+                keyring.start_daemon(false);  // opens the keyring again, and nobody unlocks it
+                keyring.start_prompter();
+                constexpr auto limit = std::chrono::seconds(3);
+                // The limit, the short grace a cancelled step gets, and room for a loaded machine.
+                constexpr auto latest = limit + std::chrono::seconds(4);
+                auto store = platform::system_credential_store({limit});
+                auto timed = [&](const char* what, auto call) {
+                    const auto began = std::chrono::steady_clock::now();
+                    auto answer = call();
+                    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began);
+                    if (answer) {
+                        verdict += std::string(what) + " succeeded on a locked keyring; ";
+                        return;
+                    }
+                    // Ended by the limit while the unlock prompt waited, not by another failure on the way.
+                    const std::string expected =
+                        "Platform secure storage failure: the credential store did not answer within 3000 ms";
+                    if (answer.error() != expected) verdict += std::string(what) + ": " + answer.error() + "; ";
+                    if (took > latest) verdict += std::string(what) + " took " + std::to_string(took.count()) + " ms; ";
+                };
+                timed("the write", [&] { return store->write(service, "meeting-device-token", "t2"); });
+                // gnome-keyring 42 aborts when an unlock prompt is dismissed, which is how the limit ends the
+                // write: the read meets a daemon of its own.
+                keyring.start_daemon(false);
+                timed("the read", [&] { return store->read(service, "meeting-device-token"); });
             }
-            first->kill();
-            first->wait();
-            if (!std::filesystem::exists(keyring)) finish(false, "the login keyring was not made");
-            // Second run: the keyring exists and nobody unlocks it.
-            auto second = support::spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"});
-            if (!second) finish(false, second.error());
-            auto store = platform::system_credential_store({std::chrono::seconds(3)});
-            auto written = store->write(service, "meeting-device-token", "t");
-            auto read = store->read(service, "meeting-device-token");
-            second->kill();
-            second->wait();
-            bus->kill();
-            bus->wait();
-            std::filesystem::remove_all(home);
-            finish(!written && !read, written ? "the write succeeded on a locked keyring" : "read: " +
-                                                    (read ? *read : read.error()));
+            finish(verdict.empty(), verdict);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SecretServiceElsewhere, ARestartedKeyringDaemonIsReachedAgainByTheNextCall) {
+    // The program keeps running while the user's keyring daemon is restarted: every later call must reach the
+    // new daemon, whichever kind of call comes first.
+    if (!has_session_bus()) TARNEL_SERVICE_MISSING() << "run inside scripts/with-test-services";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            support::ignore_sigpipe();
+            std::string verdict;
+            {
+                PrivateKeyring keyring("restarted-keyring");
+                keyring.start_daemon(true);
+                auto store = platform::system_credential_store({std::chrono::seconds(20)});
+                auto check = [&](const char* what, bool held, const std::string& detail) {
+                    if (!held) verdict += std::string(what) + ": " + detail + "; ";
+                };
+                auto written = store->write(service, "meeting-device-token", "first");
+                check("write before the restart", written.has_value(), written ? "" : written.error());
+                keyring.start_daemon(true);
+                auto read = store->read(service, "meeting-device-token");
+                check("read after a restart", read == "first", read ? *read : read.error());
+                keyring.start_daemon(true);
+                written = store->write(service, "meeting-device-token", "second");
+                check("write after a restart", written.has_value(), written ? "" : written.error());
+                read = store->read(service, "meeting-device-token");
+                check("read after that write", read == "second", read ? *read : read.error());
+                keyring.start_daemon(true);
+                auto removed = store->remove(service, "meeting-device-token");
+                check("remove after a restart", removed.has_value(), removed ? "" : removed.error());
+                read = store->read(service, "meeting-device-token");
+                check("read after the removal", !read && read.error() == platform::no_entry_text,
+                      read ? *read : read.error());
+            }
+            finish(verdict.empty(), verdict);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -80,6 +80,16 @@ const platform::WindowInfo* find(const std::vector<platform::WindowInfo>& window
     return it == windows.end() ? nullptr : &*it;
 }
 
+// The system's stacking order of `handles`, topmost first.
+std::vector<std::uint32_t> stacking_of(const std::vector<std::uint32_t>& handles) {
+    std::vector<std::uint32_t> order;
+    for (HWND w = ::GetTopWindow(nullptr); w; w = ::GetWindow(w, GW_HWNDNEXT)) {
+        const auto h = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(w));
+        if (std::find(handles.begin(), handles.end(), h) != handles.end()) order.push_back(h);
+    }
+    return order;
+}
+
 TEST(DesktopSourcesWindows, MonitorsHaveAnAreaAndAName) {
     auto monitors = platform::list_monitors();
     ASSERT_TRUE(monitors) << monitors.error();
@@ -127,9 +137,33 @@ TEST(DesktopSourcesWindows, AnotherProgramsWindowsAreListedByTheirKind) {
     ASSERT_TRUE(find(*windows, child.handles[5])) << "a titled tool window";
     EXPECT_FALSE(find(*windows, child.handles[6])) << "a button";
 
-    // Topmost first: the last window made is above the earlier ones.
-    auto position = [&](std::uint32_t h) { return find(*windows, h) - windows->data(); };
-    EXPECT_LT(position(child.handles[5]), position(child.handles[0]));
+    // Topmost first, in the system's stacking order. Which of another program's windows is on top is the
+    // system's affair (wine restacks windows as the X server's focus events arrive, at no set time), so the
+    // listing is compared with the order the system reports around it; Notes is raised first, so that order is
+    // neither the order of making nor its reverse.
+    const std::vector<std::uint32_t> listed_kinds = {child.handles[0], child.handles[1], child.handles[3],
+                                                     child.handles[5]};
+    ::SetWindowPos(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(child.handles[0])), HWND_TOP, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    bool compared = false;
+    for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
+        const auto before = stacking_of(listed_kinds);
+        auto again = platform::list_windows();
+        ASSERT_TRUE(again) << again.error();
+        if (stacking_of(listed_kinds) != before) {
+            ::Sleep(20);  // restacked meanwhile: the listing may hold either order
+            continue;
+        }
+        compared = true;
+        ASSERT_EQ(before.size(), listed_kinds.size());
+        std::vector<std::uint32_t> listed;
+        for (const auto& w : *again) {
+            if (std::find(listed_kinds.begin(), listed_kinds.end(), w.handle) != listed_kinds.end())
+                listed.push_back(w.handle);
+        }
+        EXPECT_EQ(listed, before) << "not in the system's stacking order, topmost first";
+    }
+    EXPECT_TRUE(compared) << "the windows were restacked during every listing";
 }
 
 TEST(DesktopSourcesWindows, OwnWindowsAreLeftOutOfTheSourcesButCountForTheWatch) {
