@@ -27,4 +27,16 @@ enum class EntryKind { directory, regular, other };
 // The error is the system's text.
 std::expected<EntryKind, std::string> entry_kind(const std::filesystem::path& path);
 
+// A symbolic link (on Windows any name-surrogate reparse point: a link or a junction) in `path`'s own place
+// is refused with the system's text; anything else, a missing path included, passes.
+std::expected<void, std::string> refuse_link(const std::filesystem::path& path);
+
+// The meeting folder's lock (see MeetingFolderLock): a descriptor a child process can be given to hold.
+struct LockFailure {
+    bool held = false;
+    std::string text;
+};
+std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder);
+void release_folder_lock(int fd);
+
 }  // namespace meeting_recorder::os
