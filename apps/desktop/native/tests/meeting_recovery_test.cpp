@@ -324,6 +324,9 @@ TEST_F(MeetingRecoveryTest, WhatIsNotAnUnfinishedMeetingOfItsOwnIsSkipped) {
     std::filesystem::create_directories(meetings_folder() / "empty");
     std::filesystem::create_directories(meetings_folder() / "broken");
     std::ofstream(meetings_folder() / "broken" / "meeting.json") << "{\"meeting_id\": 5}";
+    // An id that holds a NUL: its credential's C name would be cut short onto another meeting's entry.
+    save_own_token("victim", "victim-token");
+    unfinished("nul", std::string("victim\0x", 8));
     // A meeting a capture of this run owns.
     const auto owned = unfinished("owned", id);
     auto claim = meeting::owned_meeting_folders().claim(owned);
@@ -338,6 +341,8 @@ TEST_F(MeetingRecoveryTest, WhatIsNotAnUnfinishedMeetingOfItsOwnIsSkipped) {
     claim.reset();
     EXPECT_EQ(pass().size(), 1u);
     EXPECT_TRUE(journal_finalized(owned));
+    EXPECT_TRUE(has_meeting_token("victim"));
+    EXPECT_FALSE(journal_finalized(meetings_folder() / "nul"));
 }
 
 }  // namespace
