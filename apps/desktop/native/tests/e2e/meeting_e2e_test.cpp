@@ -374,7 +374,8 @@ TEST(MeetingE2e, AProjectsFolderThatIsALinkLeavesTheProgramAndItsMeetingsWorking
     ASSERT_TRUE(session) << session.error();
     auto listed = session->execute_async(call("list_projects", "{}"));
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(*listed, (Value{{"ok", false}, {"error", "Too many levels of symbolic links (os error 40)"}}));
+    EXPECT_FALSE((*listed)["ok"].get<bool>());
+    EXPECT_EQ((*listed)["error"], "Too many levels of symbolic links (os error 40)");
 
     auto paired = session->execute_async(call("meeting_pair", "{code: 'ABCD-2345'}"));
     ASSERT_TRUE(paired && (*paired)["ok"].get<bool>()) << (paired ? paired->dump() : paired.error());
