@@ -7,6 +7,7 @@
 
 #include <future>
 #include <system_error>
+#include <utility>
 
 #include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/journal.hpp"
@@ -25,8 +26,10 @@ std::string thread_error_text(const std::system_error& e) {
                : std::string(e.what());
 }
 
-// What a start has running once FFmpeg is up, for the clean-up of a start that fails.
+// What a start has running once FFmpeg is up, for the clean-up of a start that fails. The folder's lock is
+// shared with the uploader once the capture runs, and goes when the last of them lets go.
 struct Started {
+    std::shared_ptr<MeetingFolderLock> lock;
     support::Child ffmpeg;
     std::vector<SystemAudioCapture> system_audio;
 
@@ -40,6 +43,7 @@ struct Started {
 // A start that fails after FFmpeg is running: nothing of it stays, on disk or running.
 MeetingError abandon_failed_start(const std::filesystem::path& meeting_dir, Started& started, std::string text) {
     started.end_ffmpeg_and_audio();
+    started.lock.reset();  // on Windows the lock is a file in the folder, which must be closed to go
     std::error_code ignored;
     std::filesystem::remove_all(meeting_dir, ignored);
     return MeetingError::message(std::move(text));
@@ -93,15 +97,26 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
         return hooks.start_thread ? hooks.start_thread(std::move(body)) : std::thread(std::move(body));
     };
 
-    // 1. The meeting folder.
+    // 1. The meeting folder. The meetings folder that holds it is followed by nothing: a link planted in its
+    //    place would send the recording somewhere else.
     std::error_code ec;
-    if (s.meeting_dir.has_parent_path()) std::filesystem::create_directories(s.meeting_dir.parent_path(), ec);
-    if (!ec) std::filesystem::create_directories(s.meeting_dir, ec);
+    if (s.meeting_dir.has_parent_path()) {
+        std::filesystem::create_directories(s.meeting_dir.parent_path(), ec);
+        if (ec) return std::unexpected(MeetingError::io(support::os_error_text(ec.value())));
+        if (auto ok = os::refuse_link(s.meeting_dir.parent_path()); !ok)
+            return std::unexpected(MeetingError::io(ok.error()));
+    }
+    std::filesystem::create_directories(s.meeting_dir, ec);
     if (ec) return std::unexpected(MeetingError::io(support::os_error_text(ec.value())));
     if (auto ok = check_meeting_folder(s.meeting_dir); !ok) return std::unexpected(ok.error());
+    Started started;
+    {
+        auto lock = lock_meeting_folder(s.meeting_dir);
+        if (!lock) return std::unexpected(MeetingError::io(lock.error().text));
+        started.lock = std::make_shared<MeetingFolderLock>(std::move(*lock));
+    }
 
     // 2. Inputs: each request for the computer's sound becomes a pipe of its own capture.
-    Started started;
     std::vector<CaptureInput> inputs;
     for (const CaptureInput& input : s.inputs) {
         if (input.is<CaptureInput::SystemAudio>()) {
@@ -130,6 +145,9 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     // When the program dies, FFmpeg must see one SIGTERM: a second makes it drop the writes of the segment in
     // progress and of its line in the segment list.
     options.single_end_signal = true;
+    // FFmpeg holds the folder's lock for as long as it lives, so no recovery pass judges the folder while it
+    // still closes segments after the program has gone.
+    options.hold_fd = started.lock->fd();
     auto child = support::spawn(argv, options);
     if (!child) return std::unexpected(MeetingError::message("could not start FFmpeg: " + child.error()));
     started.ffmpeg = std::move(*child);
@@ -202,7 +220,7 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     std::shared_future<bool> gate_open = gate->get_future().share();
     std::thread uploader;
     try {
-        uploader = start_thread([uploader_parts, gate_open] {
+        uploader = start_thread([uploader_parts, gate_open, lock = started.lock] {
             try {
                 if (!gate_open.get()) return;
             } catch (...) {
@@ -243,6 +261,26 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     capture.uploader = std::move(uploader);
     capture.supervisor_finished = std::move(finished);
     return capture;
+}
+
+MeetingFolderLock::MeetingFolderLock(MeetingFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+MeetingFolderLock& MeetingFolderLock::operator=(MeetingFolderLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) os::release_folder_lock(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+MeetingFolderLock::~MeetingFolderLock() {
+    if (fd_ >= 0) os::release_folder_lock(fd_);
+}
+
+std::expected<MeetingFolderLock, FolderLockFailure> lock_meeting_folder(const std::filesystem::path& folder) {
+    auto fd = os::lock_folder(folder);
+    if (!fd) return std::unexpected(FolderLockFailure{fd.error().held, std::move(fd.error().text)});
+    return MeetingFolderLock(*fd);
 }
 
 bool meeting_capture_running(const MeetingCapture& capture) {

@@ -45,4 +45,16 @@ constexpr EntryKind windows_entry_kind(std::uint32_t attributes, std::uint32_t r
     return EntryKind::regular;
 }
 
+// A symbolic link (on Windows any name-surrogate reparse point: a link or a junction) in `path`'s own place
+// is refused with the system's text; anything else, a missing path included, passes.
+std::expected<void, std::string> refuse_link(const std::filesystem::path& path);
+
+// The meeting folder's lock (see MeetingFolderLock): a descriptor a child process can be given to hold.
+struct LockFailure {
+    bool held = false;
+    std::string text;
+};
+std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder);
+void release_folder_lock(int fd);
+
 }  // namespace meeting_recorder::os

@@ -1,6 +1,7 @@
 #include "os.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,5 +42,27 @@ std::expected<EntryKind, std::string> entry_kind(const std::filesystem::path& pa
     if (S_ISREG(st.st_mode)) return EntryKind::regular;
     return EntryKind::other;
 }
+
+std::expected<void, std::string> refuse_link(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(support::os_error_text(ELOOP));
+    return {};
+}
+
+// A flock on the folder's own open description: a child that inherits the descriptor shares it, and it is
+// released when the last descriptor of that description closes, whichever process held it.
+std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(LockFailure{false, support::os_error_text(errno)});
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int failure = errno;
+        ::close(fd);
+        return std::unexpected(LockFailure{failure == EWOULDBLOCK, support::os_error_text(failure)});
+    }
+    return fd;
+}
+
+void release_folder_lock(int fd) { ::close(fd); }
 
 }  // namespace meeting_recorder::os

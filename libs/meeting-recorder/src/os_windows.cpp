@@ -1,5 +1,6 @@
 #include "os.hpp"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -52,5 +53,41 @@ std::expected<EntryKind, std::string> entry_kind(const std::filesystem::path& pa
     }
     return windows_entry_kind(attributes, tag);
 }
+
+std::expected<void, std::string> refuse_link(const std::filesystem::path& path) {
+    WIN32_FIND_DATAW data{};
+    HANDLE found = ::FindFirstFileW(path.c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) return {};
+    ::FindClose(found);
+    // dwReserved0 holds the reparse tag; the name-surrogate bit marks links and junctions.
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (data.dwReserved0 & windows_tag_name_surrogate))
+        return std::unexpected(support::os_error_text(ERROR_CANT_RESOLVE_FILENAME));
+    return {};
+}
+
+// The lock is the file "recording.lock" in the folder, opened with no sharing: nobody else can open it while
+// any handle to it is open. A byte-range lock belongs to one handle and would not pass to FFmpeg; the open
+// file does (FFmpeg inherits a copy of the handle), so the lock is free only once both have let go of it.
+std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder) {
+    const auto kind = entry_kind(folder);
+    if (!kind) return std::unexpected(LockFailure{false, kind.error()});
+    if (*kind != EntryKind::directory)
+        return std::unexpected(LockFailure{false, support::os_error_text(ERROR_CANT_RESOLVE_FILENAME)});
+    HANDLE h = ::CreateFileW((folder / L"recording.lock").c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        return std::unexpected(LockFailure{code == ERROR_SHARING_VIOLATION, support::os_error_text(static_cast<int>(code))});
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return std::unexpected(LockFailure{false, support::os_error_text(ERROR_TOO_MANY_OPEN_FILES)});
+    }
+    return fd;
+}
+
+void release_folder_lock(int fd) { ::_close(fd); }
 
 }  // namespace meeting_recorder::os

@@ -1,5 +1,7 @@
 #include "meeting_recorder/records.hpp"
 
+#include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
 #include "support/uuid.hpp"
 
 namespace meeting_recorder {
@@ -39,8 +41,18 @@ std::string write_finalize_meeting_request(const FinalizeMeetingRequest& request
 }
 
 // Answers are read as parsed values: a member given twice has already kept its last value.
+bool storable_meeting_id(std::string_view id) {
+    return id.find('\0') == std::string_view::npos && json::is_valid_utf8(id);
+}
+
 std::expected<MeetingView, std::string> read_meeting_view(const Value& value) {
-    return json::from_value<MeetingView>(value);
+    auto view = json::from_value<MeetingView>(value);
+    // The id names the meeting's credential entry, its journal and every later call: one that cannot be kept
+    // as it is makes the answer invalid, before anything is stored or started.
+    if (view && !storable_meeting_id(view->id))
+        return std::unexpected("invalid value: " + json::describe_string(view->id) +
+                               ", expected a meeting id without NUL characters");
+    return view;
 }
 
 std::expected<DeliveryReceiptView, std::string> read_delivery_receipt_view(const Value& value) {

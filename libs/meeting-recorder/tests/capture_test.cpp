@@ -229,6 +229,47 @@ TEST_F(Capture, AFolderThatIsALinkIsRefused) {
     EXPECT_FALSE(fs::exists(scripts.path() / "pid"));  // nothing was started
 }
 
+// Nothing under the data folder follows a link: a meetings folder planted as one would take the recording
+// somewhere else.
+TEST_F(Capture, AMeetingsFolderThatIsALinkIsRefusedWithTheSystemsText) {
+    fs::create_directories(root.path() / "elsewhere");
+    fs::create_directory_symlink(root.path() / "elsewhere", meeting_dir.parent_path());
+    auto s = settings();
+    s.ffmpeg = stand_in("exec cat /dev/zero");
+    const auto r = mr::start_meeting_capture(std::move(s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MeetingError::io("Too many levels of symbolic links (os error 40)"));
+    EXPECT_TRUE(fs::is_empty(root.path() / "elsewhere"));
+    EXPECT_FALSE(fs::exists(scripts.path() / "pid"));  // nothing was started
+    EXPECT_EQ(calls("create"), 0);
+}
+
+// The folder's lock is held by the capture and by its FFmpeg, which has it as its descriptor 3, so it stays
+// held after the program is gone for as long as FFmpeg still writes; it is free once both have let go.
+TEST_F(Capture, TheFolderIsLockedByTheCaptureAndItsFFmpegUntilBothAreDone) {
+    auto s = settings();
+    // Quits on the stop's "q" as FFmpeg does.
+    s.ffmpeg = stand_in("cat /dev/zero & head -c 1 > /dev/null; kill $!");
+    auto started = mr::start_meeting_capture(std::move(s));
+    ASSERT_TRUE(started) << text_of(started.error());
+    mr::MeetingCapture capture = std::move(*started);
+    auto held = mr::lock_meeting_folder(meeting_dir);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().held) << held.error().text;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent("/proc/" + std::to_string(stand_in_pid()) + "/fd/3", meeting_dir, ec)) << ec.message();
+
+    mr::stop_meeting_capture(capture);
+    // A stand-in records nothing, so the uploader gives up; after its last word the folder is free.
+    ASSERT_TRUE(log.wait_for_kind("failed"));
+    bool free = false;
+    for (int i = 0; i < 200 && !free; ++i) {
+        free = mr::lock_meeting_folder(meeting_dir).has_value();
+        if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(free);
+}
+
 TEST(CheckMeetingFolder, AcceptsOnlyAPlainDirectory) {
     tarnel_test::TempDir dir("check");
     tarnel_test::write_text(dir.path() / "file", "x");

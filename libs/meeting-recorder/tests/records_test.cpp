@@ -138,6 +138,11 @@ TEST(MeetingView, ReadingErrors) {
         {view_with(R"(,"id":7)"), "invalid type: integer `7`, expected a string"},
         {view_with(R"(,"title":"a\"b\\c\n")"), ""},
         {view_with(R"(,"id":null)"), "invalid type: null, expected a string"},
+        // The id names the meeting's credential, whose C name a NUL would cut short onto another meeting's.
+        {view_with(R"(,"id":"victim\u0000x")"),
+         "invalid value: string \"victim\\0x\", expected a meeting id without NUL characters"},
+        {R"(["\u0000","internal_team","video",null,"t","delivered",3,[0],null,null,null])",
+         "invalid value: string \"\\0\", expected a meeting id without NUL characters"},
         {R"(["m1","internal_team","video",null,"t","delivered",3,[0],null,null])",
          "invalid length 10, expected struct MeetingView with 11 elements"},
         {R"(["m1","internal_team","video",null,"t","delivered",3,[0],null,null,null,1])",

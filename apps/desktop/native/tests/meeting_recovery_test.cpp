@@ -4,7 +4,10 @@
 
 #include "meeting/recovery.hpp"
 #include "meeting_fixture.hpp"
+#include "meeting/control.hpp"
+#include "meeting_recorder/capture.hpp"
 #include "meeting_recorder/journal.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -158,22 +161,172 @@ TEST_F(MeetingRecoveryTest, ThePageHearsOfAPassOnlyAfterItHasVisitedEveryFolder)
     EXPECT_EQ(watcher->finalized_at_each_event, (std::vector<int>{3, 3, 3}));
 }
 
-// Tokens go only to the configured service: a journal naming another address is not sent anywhere.
-TEST_F(MeetingRecoveryTest, JournalNamingAnotherServiceIsLeftAlone) {
+// A meeting is finished where its journal says it lives. Its own token goes there once the address passes the
+// built-in address's rules; the device token, and taking the meeting over, never leave the built-in address.
+TEST_F(MeetingRecoveryTest, AJournalsOwnAddressGetsTheMeetingsOwnTokenOnly) {
     auto other = tarnel_test::FakeService::start();
     ASSERT_TRUE(other) << other.error();
-    const std::string id = (*other)->create_meeting();
-    save_own_token(id, tarnel_test::fake_service_token);
-    const auto folder = unfinished("elsewhere", id, std::nullopt, 2, (*other)->base_url());
+    const std::string device = tarnel_test::fake_service_token;
+    (*other)->add_token("own-token");
+    (*other)->add_token("old-token");
+    auto calls_at = [](tarnel_test::FakeService& service) {
+        std::vector<std::string> out;
+        for (const auto& r : service.requests()) {
+            std::string token;
+            for (const auto& h : r.at("headers"))
+                if (h.at(0).get<std::string>() == "authorization") token = h.at(1).get<std::string>().substr(7);
+            out.push_back(r.value("call", std::string()) + " " + token);
+        }
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> own;  // the meeting's saved token
+        std::string owner;               // who owns the meeting at the other service
+        std::vector<std::string> calls;  // every call the other service receives
+        bool finalized;
+    };
+    const std::vector<Case> cases = {
+        {"own token finalizes there", "own-token", "own-token",
+         {"chunk own-token", "chunk own-token", "finalize own-token"}, true},
+        {"own token refused there: no device token, no adopt", "old-token", "own-token", {"chunk old-token"}, false},
+        {"no own token: nothing goes there", std::nullopt, device, {}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_->reset();
+        (*other)->reset();
+        std::filesystem::remove_all(meetings_folder());
+        const std::string id = (*other)->create_meeting(c.owner);
+        ASSERT_FALSE(id.empty());
+        if (c.own) save_own_token(id, *c.own);
+        // Written with a trailing "/" as an edited journal may be; the address is used without it.
+        const auto folder = unfinished("elsewhere" + std::to_string(n++), id, std::nullopt, 2, (*other)->base_url() + "/");
+        auto done = pass();
+        EXPECT_EQ(calls_at(**other), c.calls);
+        EXPECT_TRUE(calls().empty()) << "the built-in service is not asked about another service's meeting";
+        EXPECT_EQ(journal_finalized(folder), c.finalized);
+        EXPECT_EQ(done.size(), c.finalized ? 1u : 0u);
+        if (c.finalized) EXPECT_EQ(done.at(0).token, "own-token");
+    }
+
+    // An address that the built-in one's rules refuse gets nothing.
+    const std::string url = (*other)->base_url();
+    const std::string host_port = url.substr(std::string("http://").size());
+    for (const std::string& refused : {"https://" + host_port, "http://user:pw@" + host_port, url + "/?q=1",
+                                       "ftp://" + host_port, std::string("http://192.0.2.1:9")}) {
+        SCOPED_TRACE(refused);
+        (*other)->reset();
+        std::filesystem::remove_all(meetings_folder());
+        const std::string id = (*other)->create_meeting("own-token");
+        save_own_token(id, "own-token");
+        const auto folder = unfinished("refused", id, std::nullopt, 2, refused);
+        EXPECT_TRUE(pass().empty());
+        EXPECT_TRUE((*other)->requests().empty());
+        EXPECT_FALSE(journal_finalized(folder));
+        EXPECT_TRUE(has_meeting_token(id));
+    }
+}
+
+// The listing's entries: one it fails to read is skipped and the rest are still visited; a meetings folder
+// that is a link is not listed at all.
+TEST_F(MeetingRecoveryTest, AnEntryTheListingFailsToReadIsSkippedAndALinkedMeetingsFolderIsNotFollowed) {
+    const std::string first = fake_->create_meeting();
+    const std::string second = fake_->create_meeting();
+    unfinished("a", first);
+    unfinished("b", second);
+    env_.recovery.list_folder = [](const std::filesystem::path&)
+        -> std::expected<std::vector<std::expected<std::filesystem::path, std::string>>, std::string> {
+        return std::vector<std::expected<std::filesystem::path, std::string>>{
+            std::filesystem::path("a"), std::unexpected(std::string("Input/output error (os error 5)")),
+            std::filesystem::path("b")};
+    };
+    auto done = pass();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].meeting_id, first);
+    EXPECT_EQ(done[1].meeting_id, second);
+
+    env_.recovery.list_folder = nullptr;
+    const auto real = root_ / "planted";
+    std::filesystem::rename(meetings_folder(), real);
+    std::filesystem::create_directory_symlink(real, meetings_folder());
+    const std::string third = fake_->create_meeting();
+    unfinished("c", third);  // written through the link: inside `real`
+    fake_->reset();
     EXPECT_TRUE(pass().empty());
-    EXPECT_TRUE((*other)->requests().empty());
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(journal_finalized(real / "c"));
+}
+
+// A killed run's FFmpeg goes on closing segments (here stopped, then let go): the pass leaves its folder while
+// the lock is held, and finishes it once the writer has let go, with every segment it listed.
+TEST_F(MeetingRecoveryTest, AFolderAWriterStillHoldsIsFinishedOnceItLetsGoWithEverySegment) {
+    const std::string id = fake_->create_meeting();
+    save_own_token(id, tarnel_test::fake_service_token);
+    const auto folder = unfinished("held", id);
+    std::optional<support::Child> writer;
+    {
+        auto lock = mr::lock_meeting_folder(folder);
+        ASSERT_TRUE(lock) << lock.error().text;
+        support::SpawnOptions o;
+        o.in = support::Stdio::pipe;
+        o.cwd = folder;
+        o.hold_fd = lock->fd();
+        // Like FFmpeg after the program's end: one more segment closed and listed, then gone.
+        auto child = support::spawn({"sh", "-c",
+                                     "read _; printf 'OggS last' > seg_000002.ogg; "
+                                     "printf 'seg_000002.ogg,2.000000,3.000000\\n' >> segments.csv"},
+                                    o);
+        ASSERT_TRUE(child) << child.error();
+        writer.emplace(std::move(*child));
+    }
+
+    std::vector<std::filesystem::path> held;
+    EXPECT_TRUE(meeting::recover_meetings(meetings_folder(), env_.recovery, &held).empty());
+    EXPECT_EQ(held, std::vector<std::filesystem::path>{folder});
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(journal_finalized(folder));
-    EXPECT_TRUE(has_meeting_token(id));
-    // The same journal, once its service is the configured one, is finalized.
-    const std::string url = (*other)->base_url();
-    env_.recovery.server_url = [url]() -> std::expected<std::string, std::string> { return url + "/"; };
-    EXPECT_EQ(pass().size(), 1u);
+
+    env_.recovery.held_retry_interval = std::chrono::milliseconds(50);
+    std::thread recovery([&] { meeting::run_meeting_recovery(*app_, meetings_folder(), env_.recovery); });
+    (void)writer->write_stdin("go\n");
+    writer->close_stdin();
+    writer->wait();
+    recovery.join();
+    EXPECT_TRUE(journal_finalized(folder));
+    const Value meeting = fake_->meeting(id);
+    EXPECT_EQ(meeting.at("chunks").size(), 3u) << meeting.dump();
+    EXPECT_EQ(page_->events(), (std::vector<Value>{Value{{"kind", "finalized"}, {"meeting_id", id}}}));
+    EXPECT_FALSE(has_meeting_token(id));
+}
+
+// The program's exit does not wait for a writer that never lets go.
+TEST_F(MeetingRecoveryTest, AWaitForAHeldFolderEndsWithTheProgram) {
+    const std::string id = fake_->create_meeting();
+    const auto folder = unfinished("held", id);
+    std::optional<support::Child> writer;
+    {
+        auto lock = mr::lock_meeting_folder(folder);
+        ASSERT_TRUE(lock);
+        support::SpawnOptions o;
+        o.in = support::Stdio::pipe;
+        o.hold_fd = lock->fd();
+        auto child = support::spawn({"cat"}, o);
+        ASSERT_TRUE(child) << child.error();
+        writer.emplace(std::move(*child));
+    }
+
+    env_.recovery.held_retry_interval = std::chrono::milliseconds(50);
+    env_.recovery.data_folder = env_.pairing.data_folder;
+    meeting::spawn_meeting_recovery(*app_, env_.recovery);
+    meeting::MeetingState exit_state;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(meeting::finish_meetings_at_exit(exit_state, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_FALSE(journal_finalized(folder));
+    writer->close_stdin();
+    writer->wait();
 }
 
 TEST_F(MeetingRecoveryTest, WhatIsNotAnUnfinishedMeetingOfItsOwnIsSkipped) {
@@ -197,6 +350,9 @@ TEST_F(MeetingRecoveryTest, WhatIsNotAnUnfinishedMeetingOfItsOwnIsSkipped) {
     std::filesystem::create_directories(meetings_folder() / "empty");
     std::filesystem::create_directories(meetings_folder() / "broken");
     std::ofstream(meetings_folder() / "broken" / "meeting.json") << "{\"meeting_id\": 5}";
+    // An id that holds a NUL: its credential's C name would be cut short onto another meeting's entry.
+    save_own_token("victim", "victim-token");
+    unfinished("nul", std::string("victim\0x", 8));
     // A meeting a capture of this run owns.
     const auto owned = unfinished("owned", id);
     auto claim = meeting::owned_meeting_folders().claim(owned);
@@ -211,6 +367,8 @@ TEST_F(MeetingRecoveryTest, WhatIsNotAnUnfinishedMeetingOfItsOwnIsSkipped) {
     claim.reset();
     EXPECT_EQ(pass().size(), 1u);
     EXPECT_TRUE(journal_finalized(owned));
+    EXPECT_TRUE(has_meeting_token("victim"));
+    EXPECT_FALSE(journal_finalized(meetings_folder() / "nul"));
 }
 
 }  // namespace

@@ -272,6 +272,14 @@ TEST_F(MeetingStartTest, RefusalsComeInTheOrderOfTheChecks) {
         {"the service refuses the meeting",
          [&](auto&, auto&) { fake_->script(Value{{"call", "create"}, {"status", 500}}); },
          "Tarnel server: creating the meeting returned 500"},
+        // Nothing under the data folder follows a link (last: the link stays).
+        {"the meetings folder is a link",
+         [&](auto&, auto&) {
+             std::filesystem::create_directories(root_ / "elsewhere");
+             std::filesystem::remove_all(meetings_folder());
+             std::filesystem::create_directory_symlink(root_ / "elsewhere", meetings_folder());
+         },
+         "Too many levels of symbolic links (os error 40)"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +308,7 @@ TEST_F(MeetingStartTest, RefusalsComeInTheOrderOfTheChecks) {
         for (const auto& e : std::filesystem::directory_iterator(meetings_folder(), ec))
             EXPECT_FALSE(std::filesystem::exists(e.path() / "meeting.json")) << e.path();
     }
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "elsewhere"));
     // A poisoned lock is reported before anything else, and stays poisoned.
     try {
         auto guard = state().slot.lock_ignoring_poison();
@@ -312,6 +321,29 @@ TEST_F(MeetingStartTest, RefusalsComeInTheOrderOfTheChecks) {
     EXPECT_EQ(meeting::meeting_recording(state()).error(), support::poisoned_lock_text);
     EXPECT_TRUE(meeting::is_meeting_recording(state()));
     EXPECT_EQ(meeting::hold_while_no_meeting(state()), nullptr);
+    EXPECT_TRUE(page_->events().empty());
+}
+
+// A meeting id that holds a NUL would be cut short by the credential store's C names, so that this meeting's
+// credential overwrote, and later deleted, another meeting's. It is an invalid answer: nothing is stored or
+// started.
+TEST_F(MeetingStartTest, AServiceIdThatCannotNameACredentialIsAnInvalidAnswer) {
+    ASSERT_TRUE(meeting::save_meeting_token("victim", "victim-token"));
+    const auto before = store_->entries();
+    fake_->script(Value{{"call", "create"},
+                        {"status", 201},
+                        {"json", Value{{"id", std::string("victim\0x", 8)}, {"pairing_kind", "staff_client"},
+                                       {"capture_mode", "audio"}, {"title", "t"}, {"state", "recording"},
+                                       {"received_chunks", 0}, {"missing_chunks", Value::array()}}}});
+    auto answer = start(audio_options());
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_EQ(answer.error(),
+              "Tarnel server: invalid value: string \"victim\\0x\", expected a meeting id without NUL characters");
+    EXPECT_EQ(store_->entries(), before);
+    EXPECT_FALSE(state().slot.lock_ignoring_poison()->capture.has_value());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(meetings_folder(), ec))
+        EXPECT_FALSE(std::filesystem::exists(e.path() / "meeting.json")) << e.path();
     EXPECT_TRUE(page_->events().empty());
 }
 

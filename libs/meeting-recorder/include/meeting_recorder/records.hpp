@@ -88,7 +88,12 @@ CreateMeetingRequest new_create_meeting_request(std::string_view title, support:
 std::string write_create_meeting_request(const CreateMeetingRequest& request);
 std::string write_finalize_meeting_request(const FinalizeMeetingRequest& request);
 
-// Reads a MeetingView from a parsed answer; the error is one of the texts described above.
+// Whether a meeting id can be stored as it is in a credential's name: UTF-8 text without a NUL (the system's
+// credential calls take C strings, so a NUL would cut the name and point it at another meeting's entry).
+bool storable_meeting_id(std::string_view id);
+
+// Reads a MeetingView from a parsed answer; the error is one of the texts described above, or, for an id that
+// cannot be stored as it is, "invalid value: string \"…\", expected a meeting id without NUL characters".
 std::expected<MeetingView, std::string> read_meeting_view(const support::json::Value& value);
 std::expected<DeliveryReceiptView, std::string> read_delivery_receipt_view(const support::json::Value& value);
 

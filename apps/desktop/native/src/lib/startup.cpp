@@ -71,13 +71,18 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
         auto base = app.local_data_dir();
         if (!base) return std::unexpected(base.error());
         auto projects = projects::projects_dir(*base);
-        if (!projects) return std::unexpected(projects.error());
-        framework::trace_startup("setup-listing");
-        app.state<DesktopState>().start_repair.start(*projects, [](const std::filesystem::path& root) {
-            auto listed = projects::load_projects(root, std::nullopt, interrupted_writers_limit);
-            framework::trace_startup("setup-listed");
-            return listed;
-        });
+        if (projects) {
+            framework::trace_startup("setup-listing");
+            app.state<DesktopState>().start_repair.start(*projects, [](const std::filesystem::path& root) {
+                auto listed = projects::load_projects(root, std::nullopt, interrupted_writers_limit);
+                framework::trace_startup("setup-listed");
+                return listed;
+            });
+        } else if (!projects::projects_dir_is_link(*base)) {
+            return std::unexpected(projects.error());
+        }
+        // A link planted in the projects folder's place is refused by every projects command, which answers
+        // the page the system's text; meeting mode and its recovery do not depend on it, so the program starts.
     }
     // 5. Meetings an earlier run left unfinished, on a thread of their own.
     meeting::spawn_meeting_recovery(app);

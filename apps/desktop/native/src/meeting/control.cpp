@@ -64,7 +64,7 @@ bool finish_meetings_at_exit(MeetingState& state, std::chrono::milliseconds limi
         if (running(*slot)) running_capture = std::exchange(slot->capture, std::nullopt);
     }
     if (running_capture) stop_meeting_blocking(std::move(*running_capture));
-    return meeting_background_work().wait_idle(limit);
+    return meeting_background_work().finish(limit);
 }
 
 }  // namespace meeting

@@ -66,6 +66,10 @@ std::expected<std::string, std::string> check_server_url(std::string_view text, 
 
 std::string_view built_in_server_url() { return TARNEL_MEETINGS_SERVICE_URL; }
 
+std::expected<std::string, std::string> check_stored_server_url(std::string_view text) {
+    return check_server_url(text, TARNEL_MEETINGS_ALLOW_LOOPBACK_HTTP != 0);
+}
+
 std::expected<std::string, std::string> meeting_server_url() {
     return check_server_url(built_in_server_url(), TARNEL_MEETINGS_ALLOW_LOOPBACK_HTTP != 0);
 }

@@ -50,6 +50,10 @@ std::string server_returned_text(int status);
 // address without trailing "/".
 std::expected<std::string, std::string> check_server_url(std::string_view text, bool allow_loopback_http);
 
+// An address read from a file (a journal's `server`), checked by the rules of the built-in one: loopback http
+// only in a test build.
+std::expected<std::string, std::string> check_stored_server_url(std::string_view text);
+
 // The built-in address as configured, unchecked.
 std::string_view built_in_server_url();
 

@@ -11,6 +11,8 @@
 #include "meeting_recorder/capture.hpp"
 #include "meeting_recorder/finalize.hpp"
 #include "meeting_recorder/journal.hpp"
+#include "meeting_recorder/records.hpp"
+#include "support/files.hpp"
 
 namespace meeting {
 
@@ -18,41 +20,74 @@ namespace mr = meeting_recorder;
 
 namespace {
 
+using Listing = std::vector<std::expected<std::filesystem::path, std::string>>;
+
 std::string_view without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
 }
 
-// The tokens to try for one meeting, in order: its own saved token, then the device token when it differs.
-std::vector<std::string> candidate_tokens(const std::string& meeting_id) {
+// The meetings folder's entries. The folder itself is never reached through a link. The system's listing
+// ends after an entry it fails to read; that entry is answered as its error.
+std::expected<Listing, std::string> list_meetings_folder(const std::filesystem::path& dir) {
+    if (auto ok = mr::check_meeting_folder(dir); !ok) return std::unexpected(mr::meeting_error_text(ok.error()));
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(support::os_error_text(ec.value()));
+    Listing entries;
+    for (const std::filesystem::directory_iterator end; it != end;) {
+        entries.emplace_back(it->path().filename());
+        it.increment(ec);
+        if (ec) entries.emplace_back(std::unexpected(support::os_error_text(ec.value())));
+    }
+    return entries;
+}
+
+// The tokens to try for one meeting, in order: its own saved token, then, when the meeting lives at the
+// built-in address, the device token when it differs.
+std::vector<std::string> candidate_tokens(const std::string& meeting_id, bool built_in_address) {
     std::vector<std::string> tokens;
     if (auto entry = credential_entry(meeting_token_user(meeting_id))) {
         if (auto own = entry->read()) tokens.push_back(std::move(*own));
     }
+    if (!built_in_address) return tokens;
     if (auto device = read_device_token()) {
         if (tokens.empty() || tokens.front() != *device) tokens.push_back(std::move(*device));
     }
     return tokens;
 }
 
-// Finalizes one meeting folder; the meeting's id when it was finalized.
-std::optional<FinalizedMeeting> recover_one(const std::filesystem::path& path, const std::string& server,
-                                            const RecoveryEnv& env) {
+// Finalizes one meeting folder; the meeting's id when it was finalized. A folder whose lock another holder
+// has is added to `held` untouched. `built_in` is the program's checked address, when it has one.
+std::optional<FinalizedMeeting> recover_one(const std::filesystem::path& path,
+                                            const std::optional<std::string>& built_in, const RecoveryEnv& env,
+                                            std::vector<std::filesystem::path>* held) {
     if (!mr::check_meeting_folder(path)) return std::nullopt;
+    // A folder is judged only once nobody writes into it any more; the lock stays ours until the meeting is
+    // done with.
+    auto lock = mr::lock_meeting_folder(path);
+    if (!lock) {
+        if (lock.error().held && held) held->push_back(path);
+        return std::nullopt;
+    }
     auto journal = mr::read_journal(path);
     if (!journal || journal->finalized) return std::nullopt;
-    // Tokens go only to the configured service: a journal naming another address (edited, or written by a build
-    // with another service) is left as it is.
-    if (without_trailing_slashes(journal->server) != without_trailing_slashes(server)) return std::nullopt;
+    // An id that cannot name its credential as it is would reach another meeting's entry.
+    if (!mr::storable_meeting_id(journal->meeting_id)) return std::nullopt;
+    // The meeting lives where its journal says. That address is read from a file: it must pass the rules of
+    // the built-in one before any token goes there, and only the meeting's own token does, unless it is the
+    // built-in address itself.
+    auto address = check_stored_server_url(journal->server);
+    if (!address) return std::nullopt;
+    const bool at_built_in = built_in && without_trailing_slashes(*address) == without_trailing_slashes(*built_in);
 
     const mr::StopReason reason = journal->stop_reason.value_or(mr::StopReason::interrupted);
     const std::string meeting_id = journal->meeting_id;
-    const std::string address = journal->server;
     // One record for every candidate: what an earlier attempt uploaded is not sent again.
     support::Guarded<mr::Journal> shared(std::move(*journal));
-    const auto tokens = candidate_tokens(meeting_id);
+    const auto tokens = candidate_tokens(meeting_id, at_built_in);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        auto client = mr::new_server_client(address, tokens[i], env.client_limits);
+        auto client = mr::new_server_client(*address, tokens[i], env.client_limits);
         if (!client) return std::nullopt;
         if (i > 0 && !mr::adopt_meeting(*client, meeting_id)) continue;
         auto done = mr::finalize_meeting(*client, path, shared, reason);
@@ -60,6 +95,33 @@ std::optional<FinalizedMeeting> recover_one(const std::filesystem::path& path, c
         if (done.error().kind != mr::MeetingError::Kind::NeedsPairing) return std::nullopt;
     }
     return std::nullopt;
+}
+
+// Visits `folders` in order.
+std::vector<FinalizedMeeting> recover_folders(const std::vector<std::filesystem::path>& folders,
+                                              const RecoveryEnv& env, std::vector<std::filesystem::path>* held) {
+    std::vector<FinalizedMeeting> finalized;
+    std::optional<std::string> built_in;
+    if (auto server = env.server_url ? env.server_url() : meeting_server_url()) {
+        if (auto checked = check_stored_server_url(*server)) built_in = std::move(*checked);
+    }
+    for (const auto& path : folders) {
+        // A folder that a capture of this run records, or another pass finalizes, is theirs.
+        auto claim = owned_meeting_folders().claim(path);
+        if (!claim) continue;
+        try {
+            if (auto done = recover_one(path, built_in, env, held)) finalized.push_back(std::move(*done));
+        } catch (...) {
+            // Absorbed like every other failure of a pass: the meeting waits for the next one.
+        }
+    }
+    return finalized;
+}
+
+void announce(const framework::App& app, const std::vector<FinalizedMeeting>& finalized) {
+    // Deletes each meeting's own credential, then tells the page.
+    for (const auto& meeting : finalized)
+        emit_meeting_event(app, mr::MeetingEvent{mr::FinalizedEvent{meeting.meeting_id}});
 }
 
 }  // namespace
@@ -70,33 +132,29 @@ std::expected<std::filesystem::path, std::string> meetings_dir(const framework::
     return *folder / meetings_folder_name;
 }
 
-std::vector<FinalizedMeeting> recover_meetings(const std::filesystem::path& dir, const RecoveryEnv& env) {
-    std::vector<FinalizedMeeting> finalized;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return finalized;
-    // Without a valid configured address no token may be sent anywhere: the meetings wait for a later pass.
-    auto server = env.server_url ? env.server_url() : meeting_server_url();
-    if (!server) return finalized;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::filesystem::path path = dir / it->path().filename();
-        // A folder that a capture of this run records, or another pass finalizes, is theirs.
-        auto claim = owned_meeting_folders().claim(path);
-        if (!claim) continue;
-        try {
-            if (auto done = recover_one(path, *server, env)) finalized.push_back(std::move(*done));
-        } catch (...) {
-            // Absorbed like every other failure of a pass: the meeting waits for the next one.
-        }
+std::vector<FinalizedMeeting> recover_meetings(const std::filesystem::path& dir, const RecoveryEnv& env,
+                                               std::vector<std::filesystem::path>* held) {
+    auto listed = env.list_folder ? env.list_folder(dir) : list_meetings_folder(dir);
+    if (!listed) return {};
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : *listed) {
+        // An entry the listing fails to read is skipped; the others are still visited.
+        if (entry) folders.push_back(dir / entry->filename());
     }
-    return finalized;
+    return recover_folders(folders, env, held);
 }
 
 void run_meeting_recovery(const framework::App& app, const std::filesystem::path& dir, const RecoveryEnv& env) {
-    // Deletes each meeting's own credential, then tells the page.
-    for (const auto& meeting : recover_meetings(dir, env))
-        emit_meeting_event(app, mr::MeetingEvent{mr::FinalizedEvent{meeting.meeting_id}});
+    std::vector<std::filesystem::path> held;
+    announce(app, recover_meetings(dir, env, &held));
+    // A killed run's FFmpeg may still be closing segments: its folder is finished once it has let go, here
+    // on this thread, never on the event loop.
+    while (!held.empty()) {
+        if (meeting_background_work().exiting_within(env.held_retry_interval)) return;
+        std::vector<std::filesystem::path> still_held;
+        announce(app, recover_folders(held, env, &still_held));
+        held = std::move(still_held);
+    }
 }
 
 void spawn_meeting_recovery(const framework::App& app, RecoveryEnv env) {

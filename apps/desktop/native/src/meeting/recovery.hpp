@@ -2,15 +2,18 @@
 // whose journal is not finalized and finalizes it with the meetings service, first under the meeting's own
 // saved token, then (after taking the meeting over) under the current device token.
 //
-// A pass only talks to the configured meetings service: a journal naming another address is left alone, so no
-// token ever goes to an address read from a file. A folder that a capture of this run (or another pass) works
-// on is skipped, as is anything that is not a plain folder.
+// A meeting is finished at the address its journal names: its own token goes there once that address passes
+// the same checks as the built-in one; the device token, and taking the meeting over, only when the journal
+// names the built-in address. A folder that a capture of this run (or another pass) works on is skipped, as is
+// anything that is not a plain folder, and so is a folder whose lock another process still holds (a killed
+// run's FFmpeg still closing its segments): the pass that met it tries it again once the lock is free.
 //
 // Threads: each pass runs on a detached thread of its own and shares no lock with captures or commands; the
 // finalized events of a pass are emitted after it has visited every folder. Every failure inside a pass is
 // absorbed; nothing is written to standard error.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +32,13 @@ struct RecoveryEnv {
     std::function<std::expected<std::string, std::string>()> server_url;  // empty: the built-in address
     std::function<std::expected<std::filesystem::path, std::string>()> data_folder;  // empty: the app's
     meeting_recorder::ClientLimits client_limits;
+    // The meetings folder's entries in listing order, an entry that cannot be read as its error; the listing's
+    // own failure when the folder cannot be listed. Empty: the system's listing.
+    std::function<std::expected<std::vector<std::expected<std::filesystem::path, std::string>>, std::string>(
+        const std::filesystem::path&)>
+        list_folder;
+    // How often a pass looks again at the folders it found held.
+    std::chrono::milliseconds held_retry_interval{1000};
 };
 
 struct FinalizedMeeting {
@@ -40,9 +50,13 @@ struct FinalizedMeeting {
 std::expected<std::filesystem::path, std::string> meetings_dir(const framework::App& app);
 
 // One pass over `dir`, in listing order; answers the meetings it finalized, in visiting order. Never fails.
-std::vector<FinalizedMeeting> recover_meetings(const std::filesystem::path& dir, const RecoveryEnv& env = {});
+// The folders it left because another process still holds their lock go to `held`, when given.
+std::vector<FinalizedMeeting> recover_meetings(const std::filesystem::path& dir, const RecoveryEnv& env = {},
+                                               std::vector<std::filesystem::path>* held = nullptr);
 
-// A pass, then for each finalized meeting: its credential deleted, "meeting-event" {finalized} emitted.
+// A pass, then for each finalized meeting: its credential deleted, "meeting-event" {finalized} emitted. Then,
+// while folders it met are held, it looks at them again every `held_retry_interval` and finishes each one
+// once its lock is free, in the same way; it stops waiting when the program exits.
 void run_meeting_recovery(const framework::App& app, const std::filesystem::path& dir, const RecoveryEnv& env = {});
 
 // Starts a pass on a detached thread and returns at once; nothing when the data folder cannot be resolved or

@@ -56,6 +56,24 @@ bool BackgroundWork::wait_idle(std::chrono::milliseconds limit) {
     return idle_.wait_for(l, limit, [this] { return count_ == 0; });
 }
 
+bool BackgroundWork::finish(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard l(mutex_);
+        exiting_ = true;
+        exit_.notify_all();
+    }
+    const bool idle = wait_idle(limit);
+    // Tests run many "exits" in one process; the program itself ends right after this.
+    std::lock_guard l(mutex_);
+    exiting_ = false;
+    return idle;
+}
+
+bool BackgroundWork::exiting_within(std::chrono::milliseconds limit) {
+    std::unique_lock l(mutex_);
+    return exit_.wait_for(l, limit, [this] { return exiting_; });
+}
+
 std::size_t BackgroundWork::active() const {
     std::lock_guard l(mutex_);
     return count_;

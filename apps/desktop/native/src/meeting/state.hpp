@@ -103,10 +103,18 @@ public:
     bool wait_idle(std::chrono::milliseconds limit);
     std::size_t active() const;
 
+    // The program's exit: work that only waits for something outside the program (a folder another process
+    // still writes) gives up while `wait_idle` waits, so the exit does not wait for it.
+    bool finish(std::chrono::milliseconds limit);
+    // Waits at most `limit`; true when the exit has come meanwhile (or before).
+    bool exiting_within(std::chrono::milliseconds limit);
+
 private:
-    mutable std::mutex mutex_;  // guards count_
+    mutable std::mutex mutex_;  // guards count_ and exiting_
     std::condition_variable idle_;
+    std::condition_variable exit_;
     std::size_t count_ = 0;
+    bool exiting_ = false;
 };
 
 // The process's one counter.

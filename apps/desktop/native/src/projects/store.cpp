@@ -63,6 +63,8 @@ std::expected<std::filesystem::path, std::string> projects_dir(const std::filesy
     return dir;
 }
 
+bool projects_dir_is_link(const std::filesystem::path& local_data) { return os::is_link(local_data / "projects"); }
+
 std::expected<std::filesystem::path, std::string> projects_dir() {
     auto base = local_data_dir();
     if (!base) return std::unexpected(base.error());

@@ -29,6 +29,9 @@ std::expected<std::filesystem::path, std::string> local_data_dir();
 // `<local data>/projects`, created with its missing parents; a link in its place is refused.
 std::expected<std::filesystem::path, std::string> projects_dir(const std::filesystem::path& local_data);
 std::expected<std::filesystem::path, std::string> projects_dir();
+// Whether the projects folder under `local_data` is a link planted in its place: every projects command refuses
+// it with the system's text, while the rest of the program goes on without the projects.
+bool projects_dir_is_link(const std::filesystem::path& local_data);
 
 // Removes a project's folder and all it holds; a missing folder counts as removed. A link inside (or in the
 // folder's own place) is removed itself, never followed: nothing outside the folder is touched.

@@ -37,6 +37,8 @@ public:
 std::expected<std::filesystem::path, std::string> local_data_dir();
 // Creates `dir` with its missing parents; a link in its place is refused.
 std::expected<void, std::string> make_projects_dir(const std::filesystem::path& dir);
+// Whether a symbolic link (on Windows a reparse point) stands in `path`'s own place.
+bool is_link(const std::filesystem::path& path);
 
 // Opens a project's folder without following a link in its place; with `create`, a missing folder (and its
 // missing parents) is made first.

@@ -134,6 +134,11 @@ std::expected<void, std::string> make_projects_dir(const std::filesystem::path& 
     return {};
 }
 
+bool is_link(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // A path that names the very folder `dir` was opened on, whatever happens to its name meanwhile.
 std::filesystem::path inside(const Folder& dir, const char* name) {
     return std::filesystem::path("/proc/self/fd") / std::to_string(dir.fd) / name;

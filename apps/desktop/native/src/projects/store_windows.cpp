@@ -128,6 +128,11 @@ std::expected<void, std::string> make_projects_dir(const std::filesystem::path& 
     return {};
 }
 
+bool is_link(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::filesystem::path inside(const Folder& dir, const char* name) { return dir.path / name; }
 
 std::expected<Folder, std::string> open_project_folder(const std::filesystem::path& folder, bool create) {

@@ -218,11 +218,14 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
     auto paired = session->execute_async(call("meeting_pair", "{code: 'ABCD-2345'}"));
     ASSERT_TRUE(paired && (*paired)["ok"].get<bool>()) << (paired ? paired->dump() : paired.error());
 
-    // Each start after a kill finishes the last meeting and then records the next one.
+    // Each start after a kill finishes the last meeting and then records the next one. In every other trial the
+    // old FFmpeg is still writing when the program starts again (held with SIGSTOP over the restart): the
+    // restarted program must leave that folder until FFmpeg has closed its last segment and gone.
     for (int trial = 0; trial < trials; ++trial) {
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+        const bool still_writing = trial % 2 == 1;
         SCOPED_TRACE("trial " + std::to_string(trial) + ", killed " + std::to_string(delay.count()) +
-                     " ms into the meeting");
+                     " ms into the meeting" + (still_writing ? ", restarted while its FFmpeg still writes" : ""));
         auto started = session->execute_async(call(
             "meeting_start", "{options: {title: 'Crash " + std::to_string(trial) + "', mode: 'audio', systemAudio: false}}"));
         ASSERT_TRUE(started && (*started)["ok"].get<bool>()) << (started ? started->dump() : started.error());
@@ -230,24 +233,49 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
         std::this_thread::sleep_for(delay);
         const auto programs = e2e::processes(*w.env, "tarnel");
         ASSERT_EQ(programs.size(), 1u);
+        pid_t ffmpeg = 0;
+        if (still_writing) {
+            const auto ffmpegs = e2e::processes(*w.env, "ffmpeg");
+            ASSERT_EQ(ffmpegs.size(), 1u);
+            ffmpeg = ffmpegs.front();
+            ::kill(ffmpeg, SIGSTOP);
+        }
         ::kill(programs.front(), SIGKILL);
-        // FFmpeg ends with the program and closes its last segment; the next start must see that.
-        ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }, 20s));
+        if (!still_writing) {
+            // FFmpeg ends with the program and closes its last segment; the next start must see that.
+            ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }, 20s));
+        }
+        ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "tarnel").empty(); }, 20s));
         session.reset();
         EXPECT_NE(w.meeting(id).value("state", std::string()), "finalized") << "nobody finalized it yet";
         const auto folder = w.folder_of(id);
         ASSERT_TRUE(folder) << "the journal of " << id;
-        // The meeting started once sound arrived, so FFmpeg held sound for its first segment: it must have
-        // closed and listed every segment it began, the one in progress at the kill included.
-        ASSERT_FALSE(support::read_file(*folder / "segments.csv").value_or("").empty())
-            << "no segment listed: " << describe_folder(*folder);
-        ASSERT_TRUE(unlisted_segments(*folder).empty())
-            << "a segment FFmpeg did not close: " << describe_folder(*folder);
+        if (!still_writing) {
+            // The meeting started once sound arrived, so FFmpeg held sound for its first segment: it must have
+            // closed and listed every segment it began, the one in progress at the kill included.
+            ASSERT_FALSE(support::read_file(*folder / "segments.csv").value_or("").empty())
+                << "no segment listed: " << describe_folder(*folder);
+            ASSERT_TRUE(unlisted_segments(*folder).empty())
+                << "a segment FFmpeg did not close: " << describe_folder(*folder);
+        }
 
         // The next start finds it unfinished and finalizes it.
         auto next = e2e::Session::start(*w.env, TARNEL_PROGRAM);
         ASSERT_TRUE(next) << next.error();
         session.emplace(std::move(*next));
+        if (still_writing) {
+            // The restart's pass has met the folder by now; it must not judge it while FFmpeg can still list a
+            // segment. Once continued, FFmpeg takes its end signal, closes its last segment and goes.
+            std::this_thread::sleep_for(4s);
+            EXPECT_NE(w.meeting(id).value("state", std::string()), "finalized")
+                << "finalized while the old FFmpeg still writes";
+            ::kill(ffmpeg, SIGCONT);
+            ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }, 20s));
+            ASSERT_FALSE(support::read_file(*folder / "segments.csv").value_or("").empty())
+                << "no segment listed: " << describe_folder(*folder);
+            ASSERT_TRUE(unlisted_segments(*folder).empty())
+                << "a segment FFmpeg did not close: " << describe_folder(*folder);
+        }
         ASSERT_TRUE(e2e::eventually([&] { return w.meeting(id).value("state", std::string()) == "finalized"; }, 60s))
             << w.meeting(id).dump() << "\n" << describe_folder(*folder);
         EXPECT_TRUE(e2e::eventually([&] {
@@ -328,3 +356,37 @@ TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
 }
 
 }  // namespace
+
+// A projects folder planted as a link: the program still starts, the recordings' listing answers the system's
+// text, and meeting mode (recovery included) works as always.
+TEST(MeetingE2e, AProjectsFolderThatIsALinkLeavesTheProgramAndItsMeetingsWorking) {
+    REQUIRE_SERVICES();
+    auto world = World::start();
+    ASSERT_TRUE(world) << world.error();
+    World& w = **world;
+    const auto data = w.home / ".local/share/dev.ombrel.tarnel";
+    const auto elsewhere = w.home / "elsewhere";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, data / "projects");
+
+    auto session = e2e::Session::start(*w.env, TARNEL_PROGRAM);
+    ASSERT_TRUE(session) << session.error();
+    auto listed = session->execute_async(call("list_projects", "{}"));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_FALSE((*listed)["ok"].get<bool>());
+    EXPECT_EQ((*listed)["error"], "Too many levels of symbolic links (os error 40)");
+
+    auto paired = session->execute_async(call("meeting_pair", "{code: 'ABCD-2345'}"));
+    ASSERT_TRUE(paired && (*paired)["ok"].get<bool>()) << (paired ? paired->dump() : paired.error());
+    auto started = session->execute_async(
+        call("meeting_start", "{options: {title: 'Linked projects', mode: 'audio', systemAudio: false}}"));
+    ASSERT_TRUE(started && (*started)["ok"].get<bool>()) << (started ? started->dump() : started.error());
+    const std::string id = (*started)["value"].get<std::string>();
+    std::this_thread::sleep_for(2s);
+    auto stopped = session->execute_async(call("meeting_signal", "{action: 'stop'}"));
+    ASSERT_TRUE(stopped && (*stopped)["ok"].get<bool>()) << (stopped ? stopped->dump() : stopped.error());
+    EXPECT_TRUE(e2e::eventually([&] { return w.meeting(id).value("state", std::string()) == "finalized"; }, 60s))
+        << w.meeting(id).dump();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
