@@ -165,9 +165,6 @@ int main(int argc, char** argv) {
 #endif
     gtk_init(&argc, &argv);
     trace("gtk-ready", "");
-#ifdef BARE_HOST_REAL_PAGE
-    fonts.wait();
-#endif
     WebKitWebContext* context = webkit_web_context_new();
     trace("web-context", "");
     webkit_web_context_register_uri_scheme(context, scheme, serve, nullptr, nullptr);
@@ -202,6 +199,9 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
     trace("shown", "");
+#ifdef BARE_HOST_REAL_PAGE
+    fonts.wait();
+#endif
     webkit_web_view_load_uri(view, start_uri);
     trace("load", "");
     gtk_main();

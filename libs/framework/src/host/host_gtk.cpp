@@ -269,9 +269,6 @@ struct Host::Impl {
             }
         }
 
-        // The web process reads its font configuration when it starts, on the view's first load.
-        if (web_fonts) web_fonts->wait();
-        if (startup_trace()) trace("web-fonts", "");
         context = webkit_web_context_new();
         if (startup_trace()) trace("web-context", "");
         if (s.automation) {
@@ -327,6 +324,10 @@ struct Host::Impl {
         gtk_widget_show_all(window);
         gtk_window_present(GTK_WINDOW(window));
         if (startup_trace()) trace("shown", "");
+        // The web process starts with the view's first load and reads its font configuration then. (Started
+        // earlier, it would read the system's configuration alone: slower, not wrong.)
+        if (web_fonts) web_fonts->wait();
+        if (startup_trace()) trace("web-fonts", "");
         std::string start = origin + "/" + s.window.start_document;
         webkit_web_view_load_uri(view, start.c_str());
         if (startup_trace()) trace("load", "");

@@ -35,7 +35,8 @@ std::string web_font_config(const std::string& base, const std::vector<std::stri
 
 // Points FONTCONFIG_FILE at `path` and writes there, on a thread of its own, the system's configuration with
 // the absent fallbacks taken out. Made on the main thread before any other toolkit thread runs (it sets the
-// environment, which every process the program starts then inherits); `wait` before the web process starts.
+// environment, which every process the program starts then inherits); `wait` before the web process starts
+// (a web process started earlier reads the system configuration alone: slower, not wrong).
 // Until the thread is done the file holds the system configuration alone, so whoever reads it early reads a
 // whole configuration. Nothing is changed when the file cannot be written.
 class WebFonts {
