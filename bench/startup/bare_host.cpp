@@ -6,7 +6,8 @@
 // Built a second time as bare_webkit_host_page (BARE_HOST_REAL_PAGE): the same host serving the application's
 // own page from its asset table, with the program's policy and the program's injected bridge, and answering
 // the page's commands at once with fixed answers shaped like the program's (one monitor, one microphone, no
-// recordings, not paired). What WebKit needs to show this page, without the program's back end behind it.
+// recordings, not paired), and giving its web process the program's font configuration (host/web_fonts.hpp).
+// What WebKit needs to show this page, without the program's back end behind it.
 //
 // It reports the same "tarnel-trace <what> <wall-clock ms> <detail>" lines on standard error as the program
 // does with TARNEL_STARTUP_TRACE: each file served, each command called and answered, each draw of the view.
@@ -21,10 +22,12 @@
 #include <string_view>
 
 #ifdef BARE_HOST_REAL_PAGE
+#include <filesystem>
 #include <map>
 
 #include "framework/assets.hpp"
 #include "host/bridge.hpp"
+#include "host/web_fonts.hpp"
 #include "web_assets/web_assets.hpp"
 #endif
 
@@ -156,6 +159,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 int main(int argc, char** argv) {
     trace("main", "");
+#ifdef BARE_HOST_REAL_PAGE
+    // The program's font configuration for the web process, as the program gives it.
+    framework::host::WebFonts fonts(std::filesystem::path(g_get_user_cache_dir()) / "bare-host" / "web-fonts.conf");
+#endif
     gtk_init(&argc, &argv);
     trace("gtk-ready", "");
     WebKitWebContext* context = webkit_web_context_new();
@@ -192,6 +199,9 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
     trace("shown", "");
+#ifdef BARE_HOST_REAL_PAGE
+    fonts.wait();
+#endif
     webkit_web_view_load_uri(view, start_uri);
     trace("load", "");
     gtk_main();

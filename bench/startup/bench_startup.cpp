@@ -12,6 +12,9 @@
 // A third side is the bare host serving the application's own page (bare_webkit_host_page: the program's asset
 // table, policy and bridge, fixed answers at once): what the page itself costs WebKit, without our back end. Its
 // figures are tabled against the program (the program's own overhead) and against the bare host (the page's).
+// It gives its web process the program's font configuration (host/web_fonts.hpp), as the program does.
+// A fifth side, "sans-serif", is the same program built with its page's font stack replaced by the generic
+// sans-serif alone (generic-font-page): what the families of the stack still cost.
 // A fourth side runs the program with 10,000 recordings in its projects folder. Memory (USS and PSS, MiB) of the
 // UI process and of WebKit's web process is read `idle_wait` after the data is painted.
 //
@@ -136,7 +139,7 @@ struct Run {
     std::map<std::string, double> marks;  // the first time of each trace line, ms from the start
 };
 
-enum class Side { program, floor, floor_page, program_many, baseline, baseline_many };
+enum class Side { program, floor, floor_page, program_many, baseline, baseline_many, generic_font };
 
 const char* side_name(Side s) {
     switch (s) {
@@ -146,6 +149,7 @@ const char* side_name(Side s) {
         case Side::program_many: return "tarnel 10k";
         case Side::baseline: return "old";
         case Side::baseline_many: return "old 10k";
+        case Side::generic_font: return "sans-serif";
     }
     return "";
 }
@@ -189,6 +193,7 @@ std::expected<Run, std::string> one_run(Side side, const fs::path& many) {
     const std::string program = side == Side::floor           ? TARNEL_BARE_HOST
                                 : side == Side::floor_page    ? TARNEL_BARE_HOST_PAGE
                                 : side == Side::baseline || side == Side::baseline_many ? baseline
+                                : side == Side::generic_font  ? TARNEL_GENERIC_FONT
                                                               : TARNEL_PROGRAM;
     const double started = wall_ms();
     auto child = support::spawn({program}, o);
@@ -366,7 +371,7 @@ int main(int argc, char** argv) {
                 rounds, sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(idle_wait.count()));
     std::printf("%-12s %6s %8s %8s %8s %8s %7s %7s %7s %7s\n", "side", "round", "served1", "servedN", "answer1",
                 "painted", "ui-uss", "ui-pss", "web-uss", "web-pss");
-    std::vector<Side> sides = {Side::program, Side::floor, Side::floor_page, Side::program_many};
+    std::vector<Side> sides = {Side::program, Side::floor, Side::floor_page, Side::program_many, Side::generic_font};
     const bool with_baseline = std::getenv("BENCH_STARTUP_BASELINE") != nullptr;
     if (with_baseline) {
         sides.push_back(Side::baseline);
@@ -392,7 +397,8 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch, ec);
     // Rounds where a side failed drop out of the pairing: pair only full rounds.
     std::size_t n = std::min({results[Side::program].size(), results[Side::floor].size(),
-                              results[Side::floor_page].size(), results[Side::program_many].size()});
+                              results[Side::floor_page].size(), results[Side::program_many].size(),
+                              results[Side::generic_font].size()});
     if (with_baseline) n = std::min({n, results[Side::baseline].size(), results[Side::baseline_many].size()});
     if (n == 0) return 1;
     auto column = [&](Side s, const std::function<double(const Run&)>& f) {
@@ -427,8 +433,8 @@ int main(int argc, char** argv) {
             order.emplace_back(p ? *p : f.value_or(0), what);
         }
         std::sort(order.begin(), order.end());
-        std::printf("\nmilestones, median ms from the start (first occurrence)\n%-34s %10s %10s %10s %10s %10s\n",
-                    "milestone", "tarnel", "bare host", "bare+page", "tarnel 10k", "old");
+        std::printf("\nmilestones, median ms from the start (first occurrence)\n%-34s %10s %10s %10s %10s %10s %10s\n",
+                    "milestone", "tarnel", "sans-serif", "bare host", "bare+page", "tarnel 10k", "old");
         for (const auto& [_, what] : order) {
             auto cell = [&](Side s) {
                 auto m = median_of(s, what);
@@ -436,12 +442,19 @@ int main(int argc, char** argv) {
                 std::snprintf(buf, sizeof buf, m ? "%.0f" : "-", m.value_or(0));
                 return std::string(buf);
             };
-            std::printf("%-34s %10s %10s %10s %10s %10s\n", what.c_str(), cell(Side::program).c_str(),
-                        cell(Side::floor).c_str(), cell(Side::floor_page).c_str(), cell(Side::program_many).c_str(),
-                        cell(Side::baseline).c_str());
+            std::printf("%-34s %10s %10s %10s %10s %10s %10s\n", what.c_str(), cell(Side::program).c_str(),
+                        cell(Side::generic_font).c_str(), cell(Side::floor).c_str(), cell(Side::floor_page).c_str(),
+                        cell(Side::program_many).c_str(), cell(Side::baseline).c_str());
         }
         std::printf("\n");
     }
+    // The page's font stack against the same program whose page asks for the generic family alone.
+    bench::table_row("start -> first paint with data (floor: the same program, its page in sans-serif alone)", "ms",
+                     column(Side::program, [](R r) { return r.painted_data; }),
+                     column(Side::generic_font, [](R r) { return r.painted_data; }));
+    bench::table_row("first command answered -> first paint with data (floor: the same, sans-serif alone)", "ms",
+                     column(Side::program, [](R r) { return r.painted_data - r.first_answer; }),
+                     column(Side::generic_font, [](R r) { return r.painted_data - r.first_answer; }));
     bench::table_row("start -> page's first command answered", "ms", column(Side::program, [](R r) { return r.first_answer; }),
                      column(Side::floor, [](R r) { return r.first_answer; }));
     bench::table_row("last page file served -> first command answered", "ms",

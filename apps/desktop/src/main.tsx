@@ -4,9 +4,6 @@ import { createRoot } from "react-dom/client";
 import "./styles.css";
 import App from "./App";
 
-// Windows draws the page in its own UI font; elsewhere the stylesheet keeps to the generic family.
-if (/Windows/.test(navigator.userAgent)) document.documentElement.dataset.platform = "windows";
-
 const root = createRoot(document.getElementById("root") as HTMLElement);
 // Rendered while this module runs, not in a later task: a synchronous render also runs the mount effects at
 // once, so the page's first commands leave before the first style, layout and paint instead of after them.

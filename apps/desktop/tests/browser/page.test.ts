@@ -519,3 +519,27 @@ describe("meeting results in the 1180×820 window", () => {
     expect(await resultInView(page, "That code is wrong, already used or expired.")).toMatchObject({ scrollY: 0 });
   });
 });
+
+describe("type", () => {
+  const STACK = 'Inter, -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif';
+  const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+  const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+
+  it.each([
+    ["Linux", LINUX_UA],
+    ["Windows", WINDOWS_UA],
+  ])("draws the page and every control in the one font stack on %s, marking nothing on the root", async (_, ua) => {
+    loaded = await openPage(browser, {
+      width: 1180,
+      stub: { host: true, answers: answers() },
+      initScript: `Object.defineProperty(navigator, "userAgent", { get: () => ${JSON.stringify(ua)} });`,
+    });
+    const page = loaded.page;
+    await page.waitForSelector(".recording-row", { state: "attached" });
+    await openRecorder(page);
+    expect(await page.evaluate(() => Object.keys(document.documentElement.dataset))).toEqual([]);
+    for (const selector of [":root", "body", ".btn", ".control", "kbd", ".card-title"]) {
+      expect(await style(page, selector, "font-family"), selector).toBe(STACK);
+    }
+  });
+});

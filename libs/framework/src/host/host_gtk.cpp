@@ -5,6 +5,7 @@
 // Our headers first: X11's macros (None, Bool, Status) must not reach them.
 #include "framework/host.hpp"
 #include "host/bridge.hpp"
+#include "host/web_fonts.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -179,6 +180,7 @@ struct Host::Impl {
     std::vector<std::function<void(const std::vector<std::string>&)>> link_listeners;
     std::vector<Grab> grabs;
     bool filter_installed = false;
+    std::unique_ptr<host::WebFonts> web_fonts;
 
     Impl(Host* o, HostSettings settings, App a, std::shared_ptr<Dispatcher> d, HostHooks h)
         : owner(o), s(std::move(settings)), app(std::move(a)), dispatcher(std::move(d)), hooks(std::move(h)),
@@ -324,6 +326,10 @@ struct Host::Impl {
         gtk_widget_show_all(window);
         gtk_window_present(GTK_WINDOW(window));
         if (startup_trace()) trace("shown", "");
+        // The web process starts with the view's first load and reads its font configuration then. (Started
+        // earlier, it would read the system's configuration alone: slower, not wrong.)
+        if (web_fonts) web_fonts->wait();
+        if (startup_trace()) trace("web-fonts", "");
         std::string start = origin + "/" + s.window.start_document;
         webkit_web_view_load_uri(view, start.c_str());
         if (startup_trace()) trace("load", "");
@@ -520,6 +526,9 @@ int Host::run(int argc, char** argv) {
         std::fprintf(stderr, "failed to run Tarnel desktop: invalid application id %s\n", impl_->s.identifier.c_str());
         return 101;
     }
+    // Before GLib starts its threads: this sets the environment that the web process inherits.
+    impl_->web_fonts = std::make_unique<host::WebFonts>(std::filesystem::path(g_get_user_cache_dir()) /
+                                                         impl_->s.identifier / "web-fonts.conf");
     g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
     if (startup_trace()) {
         // Registration on the session bus, then GTK's own start (gtk_init) in the startup signal's class handler.
