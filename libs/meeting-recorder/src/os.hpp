@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,5 +27,9 @@ enum class EntryKind { directory, regular, other };
 // What `path` names; a symbolic link (or, on Windows, any reparse point) in its own place is `other`.
 // The error is the system's text.
 std::expected<EntryKind, std::string> entry_kind(const std::filesystem::path& path);
+
+// Cuts a regular file to its first `size` bytes and flushes it to the device; a link in its place is refused.
+// The error is the system's text.
+std::expected<void, std::string> truncate_file(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace meeting_recorder::os
