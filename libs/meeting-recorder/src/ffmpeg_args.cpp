@@ -78,10 +78,12 @@ bool ends_with_separator(std::string_view dir) {
 
 // What the format inside each segment is told. The segment muxer's own "-flush_packets" does not reach it:
 // without this an Ogg or WebM segment stays empty, or grows in 256 KiB blocks, until FFmpeg closes it, so an
-// FFmpeg that dies loses the whole segment in progress. Ogg writes a page about every second and flushes it
-// at once; WebM writes a cluster only when it closes one, so its clusters are held to about a second too.
+// FFmpeg that dies loses the whole segment in progress. With it, what is written reaches the file at once.
+// Ogg holds back the last finished page until the next one is finished, so its pages are half a second
+// long: a page reaches the file about a second after its first sound. WebM writes a cluster when it closes
+// it, so its clusters are held to a second.
 std::string segment_format_options(bool webm) {
-    return webm ? "flush_packets=1:cluster_time_limit=1000" : "flush_packets=1";
+    return webm ? "flush_packets=1:cluster_time_limit=1000" : "flush_packets=1:page_duration=500000";
 }
 
 std::string double_percent(std::string_view text) {

@@ -30,7 +30,7 @@ const std::string sep(1, std::filesystem::path::preferred_separator);
 
 const std::string audio_outputs =
     "-map [rec] -c:a libopus -b:a 48k -f segment -segment_time 30 -flush_packets 1 -segment_format ogg "
-    "-segment_format_options flush_packets=1 -reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.ogg "
+    "-segment_format_options flush_packets=1:page_duration=500000 -reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.ogg "
     "-map [vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le pipe:1";
 
 struct GoldenCase {
