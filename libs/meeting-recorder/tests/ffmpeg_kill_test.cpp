@@ -83,32 +83,6 @@ private:
     std::vector<std::string> kinds_;
 };
 
-// Real FFmpeg behind a shell that writes its process id and adds a progress report; `ignores_q` turns its
-// keyboard off, so "q" on its standard input does nothing.
-struct StandIn {
-    fs::path script, pid_file, progress;
-
-    StandIn(const fs::path& dir, bool ignores_q)
-        : script(dir / "ffmpeg.sh"), pid_file(dir / "ffmpeg.pid"), progress(dir / "progress.txt") {
-        tarnel_test::write_text(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec ffmpeg " +
-                                            (ignores_q ? "-nostdin " : "") + "-progress '" + progress.string() +
-                                            "' \"$@\"\n");
-        ::chmod(script.c_str(), 0755);
-    }
-    pid_t pid() const { return static_cast<pid_t>(std::stol(tarnel_test::slurp(pid_file))); }
-    // The media time FFmpeg has written so far, in seconds: its last progress report.
-    double captured() const {
-        const std::string text = tarnel_test::slurp(progress);
-        const std::string key = "out_time_us=";
-        double last = 0;
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-            const char* digits = text.c_str() + at + key.size();
-            if (*digits >= '0' && *digits <= '9') last = std::strtod(digits, nullptr) / 1e6;  // not "N/A"
-        }
-        return last;
-    }
-};
-
 struct KillCase {
     const char* what;
     std::vector<CaptureInput> inputs;
@@ -117,16 +91,6 @@ struct KillCase {
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.what; }
-
-// The end of what the service holds, in seconds: the latest end of a stored chunk.
-double held_until(const Value& meeting) {
-    double end = 0;
-    for (const auto& c : meeting["chunks"]) {
-        const double e = (std::stod(c["start_ms"].get<std::string>()) + std::stod(c["duration_ms"].get<std::string>())) / 1000.0;
-        end = std::max(end, e);
-    }
-    return end;
-}
 
 class FfmpegKill : public testing::TestWithParam<KillCase> {
 protected:
@@ -149,7 +113,7 @@ protected:
     Outcome run_capture(const KillCase& c, double moment, bool stop_instead, mr::StopReason expected_reason) {
         FfmpegTurn turn;
         tarnel_test::TempDir root("ffmpeg-kill");
-        const StandIn ffmpeg(root.path(), stop_instead);
+        const tarnel_test::ReportingFfmpeg ffmpeg(root.path(), stop_instead);
         const fs::path dir = root.path() / "meeting";
         EventLog log;
         mr::MeetingCaptureSettings s;
@@ -214,7 +178,7 @@ protected:
             EXPECT_EQ(stored["sha256"], mr::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
         }
         EXPECT_EQ(meeting["finalize_requests"].back()["last_seq"], rows.empty() ? 0 : rows.back().seq);
-        out.lost = std::max(0.0, out.captured - held_until(meeting));
+        out.lost = std::max(0.0, out.captured - tarnel_test::service_holds_until(meeting));
         out.lost_listed_only = std::max(0.0, out.captured - listed_until);
         std::printf("ffmpeg %s: %s at %.2f s captured; lost %.2f s (listed segments alone: %.2f s)\n",
                     stop_instead ? "stop ended in a kill" : "killed", c.what, out.captured, out.lost,
