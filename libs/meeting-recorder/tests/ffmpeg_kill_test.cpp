@@ -199,11 +199,11 @@ TEST_P(FfmpegKill, KilledInsideASegmentLosesAtMostAboutASecond) {
     const unsigned trials = env_number("TARNEL_KILL_TRIALS", 1);
     const unsigned seed = env_number("TARNEL_KILL_SEED", std::random_device{}());
     std::mt19937 random(seed);
-    // Inside the second or third segment, late in it.
+    // Late inside the second or third segment; or, for measuring, anywhere inside the first or second.
     const bool anywhere = env_number("TARNEL_KILL_ANYWHERE", 0) != 0;
     std::uniform_real_distribution<double> within(anywhere ? 0.02 : 0.65, 0.95);
     for (unsigned trial = 0; trial < trials; ++trial) {
-        const double moment = segment_seconds * (1 + within(random) + (trial % 2));
+        const double moment = segment_seconds * ((anywhere ? 0 : 1) + within(random) + (trial % 2));
         SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ", kill at " +
                      std::to_string(moment) + " s");
         const Outcome o = run_capture(c, moment, false, mr::StopReason::device_lost);
