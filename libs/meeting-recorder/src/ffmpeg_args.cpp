@@ -76,6 +76,16 @@ bool ends_with_separator(std::string_view dir) {
 #endif
 }
 
+// What the format inside each segment is told. The segment muxer's own "-flush_packets" does not reach it:
+// without this an Ogg or WebM segment stays empty, or grows in 256 KiB blocks, until FFmpeg closes it, so an
+// FFmpeg that dies loses the whole segment in progress. With it, what is written reaches the file at once.
+// Ogg holds back the last finished page until the next one is finished, so its pages are half a second
+// long: a page reaches the file about a second after its first sound. WebM writes a cluster when it closes
+// it, so its clusters are held to a second.
+std::string segment_format_options(bool webm) {
+    return webm ? "flush_packets=1:cluster_time_limit=1000" : "flush_packets=1:page_duration=500000";
+}
+
 std::string double_percent(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -168,7 +178,8 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
     // The segment muxer expands "%" in its file pattern, so one in the folder's own name must be doubled; the
     // list path is opened as it is.
     a.insert(a.end(), {"-map", "[rec]", "-c:a", "libopus", "-b:a", "48k", "-f", "segment", "-segment_time",
-                       dec(segment_seconds), "-flush_packets", "1", "-segment_format", extension, "-reset_timestamps",
+                       dec(segment_seconds), "-flush_packets", "1", "-segment_format", extension,
+                       "-segment_format_options", segment_format_options(video_output), "-reset_timestamps",
                        "1", "-segment_list", path_text(meeting_dir / "segments.csv"), "-segment_list_type", "csv",
                        double_percent(dir) + (dir.empty() || ends_with_separator(dir) ? "" : sep) + "seg_%06d." + extension});
     a.insert(a.end(), {"-map", "[vad]", "-ac", "1", "-ar", "16000", "-flush_packets", "1", "-f", "s16le", "pipe:1"});

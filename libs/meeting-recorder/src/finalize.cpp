@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "meeting_recorder/adopt.hpp"
 #include "meeting_recorder/upload.hpp"
 #include "os.hpp"
 #include "support/time.hpp"
@@ -68,6 +69,9 @@ std::vector<std::uint32_t> filter_missing_chunks(const std::vector<std::uint32_t
 
 std::expected<void, MeetingError> finalize_meeting(const ServerClient& client, const std::filesystem::path& meeting_dir,
                                                    support::Guarded<Journal>& journal, StopReason stop_reason) {
+    // The recording has ended, so FFmpeg has too: the segment it was writing, if it never listed it, is
+    // taken in before the last pass.
+    if (auto adopted = adopt_unlisted_segment(meeting_dir, journal); !adopted) return std::unexpected(adopted.error());
     auto pass = upload_pass(client, meeting_dir, journal);
     if (!pass) return std::unexpected(pass.error());
     if (pass->needs_pairing) return std::unexpected(MeetingError::needs_pairing());

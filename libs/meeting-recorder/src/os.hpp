@@ -57,4 +57,8 @@ struct LockFailure {
 std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder);
 void release_folder_lock(int fd);
 
+// Cuts a regular file to its first `size` bytes and flushes it to the device; a link in its place is refused.
+// The error is the system's text.
+std::expected<void, std::string> truncate_file(const std::filesystem::path& path, std::uint64_t size);
+
 }  // namespace meeting_recorder::os

@@ -65,4 +65,17 @@ std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder)
 
 void release_folder_lock(int fd) { ::close(fd); }
 
+
+std::expected<void, std::string> truncate_file(const std::filesystem::path& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(support::os_error_text(errno));
+    struct stat st {};
+    int failed = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (!failed && ::ftruncate(fd, static_cast<off_t>(size)) != 0) failed = errno;
+    if (!failed && ::fsync(fd) != 0) failed = errno;
+    ::close(fd);
+    if (failed) return std::unexpected(support::os_error_text(failed));
+    return {};
+}
+
 }  // namespace meeting_recorder::os

@@ -90,4 +90,25 @@ std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder)
 
 void release_folder_lock(int fd) { ::_close(fd); }
 
+
+std::expected<void, std::string> truncate_file(const std::filesystem::path& path, std::uint64_t size) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(support::os_error_text(static_cast<int>(::GetLastError())));
+    DWORD failed = 0;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+        failed = ::GetLastError();
+    } else if (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        failed = ERROR_INVALID_PARAMETER;
+    }
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!failed && (!::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(file))) failed = ::GetLastError();
+    if (!failed && !::FlushFileBuffers(file)) failed = ::GetLastError();
+    ::CloseHandle(file);
+    if (failed) return std::unexpected(support::os_error_text(static_cast<int>(failed)));
+    return {};
+}
+
 }  // namespace meeting_recorder::os

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "meeting_recorder/adopt.hpp"
 #include "os.hpp"
 
 namespace meeting_recorder {
@@ -227,6 +228,10 @@ private:
             p_.ffmpeg.kill();
             p_.ffmpeg.wait();
         }
+        const bool ended = p_.ffmpeg.reaped();
+        // A killed FFmpeg (or one that died before) leaves its segment in progress unlisted; take it in now, so
+        // the journal holds it before the uploader finalizes.
+        if (ended && p_.journal) (void)adopt_unlisted_segment(p_.meeting_dir, *p_.journal);
         for (auto& capture : p_.system_audio) stop_system_audio(capture);
         emit(StoppedEvent{meeting_id, reason});
         if (p_.uploader_stop) p_.uploader_stop->store(true);

@@ -130,6 +130,12 @@ std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& cl
         auto guard = lock_journal(journal);
         if (!guard) return std::unexpected(guard.error());
         meeting_id = (**guard).meeting_id;
+        // The segment adopted after FFmpeg ended without listing it follows the listed ones (adopt.hpp).
+        const auto& adopted = (**guard).adopted;
+        if (adopted && std::none_of(result.rows.begin(), result.rows.end(),
+                                    [&](const SegmentRow& r) { return r.seq == adopted->seq; })) {
+            result.rows.push_back(*adopted);
+        }
     }
 
     for (const SegmentRow& row : result.rows) {

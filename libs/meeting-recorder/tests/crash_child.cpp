@@ -1,11 +1,12 @@
-// The process that the crash test kills: it runs one meeting capture (lavfi tone, one-second segments)
-// against the given meetings service and then waits to be killed. Like the application, it has many threads
-// (idle ones here), which end one after another when it is killed.
+// The process that the crash test kills: it runs one meeting capture (lavfi tone, one-second segments unless
+// told otherwise) against the given meetings service and then waits to be killed. Like the application, it
+// has many threads (idle ones here), which end one after another when it is killed.
 //
-//     meeting_crash_child <base-url> <token> <meeting-folder>
+//     meeting_crash_child <base-url> <token> <meeting-folder> [<ffmpeg> <segment-seconds>]
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "meeting_recorder/capture.hpp"
@@ -13,8 +14,8 @@
 
 int main(int argc, char** argv) {
     namespace mr = meeting_recorder;
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: meeting_crash_child <base-url> <token> <meeting-folder>\n");
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: meeting_crash_child <base-url> <token> <meeting-folder> [<ffmpeg> <segment-seconds>]\n");
         return 2;
     }
     support::ignore_sigpipe();
@@ -32,11 +33,11 @@ int main(int argc, char** argv) {
     mr::MeetingCaptureSettings s;
     s.client = *client;
     s.meeting_dir = argv[3];
-    s.ffmpeg = "ffmpeg";
+    s.ffmpeg = argc == 6 ? argv[4] : "ffmpeg";
     s.inputs = {mr::CaptureInput::TestAudio{600, false}};
     s.title = "Crash test";
     s.upload_interval = std::chrono::milliseconds(50);
-    s.segment_seconds = 1;
+    s.segment_seconds = argc == 6 ? static_cast<std::uint32_t>(std::atoi(argv[5])) : 1;
     auto capture = mr::start_meeting_capture(std::move(s));
     if (!capture) {
         std::fprintf(stderr, "meeting_crash_child: %s\n", mr::meeting_error_text(capture.error()).c_str());

@@ -2,8 +2,9 @@
 // at a random moment; this process then uploads and finalizes the same folder. In every other trial FFmpeg is
 // killed with it; in the others FFmpeg is left to end with the program, and must then have closed and listed
 // every segment it began (and at least one once the meeting existed, since it was created only after sound
-// arrived). Every segment that FFmpeg listed must reach the service with its checksum, stored exactly once; a
-// chunk that the journal held as uploaded at the kill is never sent again. TARNEL_CRASH_TRIALS sets the number
+// arrived). Every segment that FFmpeg listed, and the one a killed FFmpeg was writing, must reach the service
+// with its checksum, stored exactly once; a chunk that the journal held as uploaded at the kill is never sent
+// again. TARNEL_CRASH_TRIALS sets the number
 // of trials (default 5), TARNEL_CRASH_SEED the random seed.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -127,9 +128,14 @@ TEST(CrashProof, EverySegmentReachesTheServiceOnceAfterAKillAtARandomMoment) {
         auto client = mr::new_server_client(journal->server, tarnel_test::fake_service_token);
         ASSERT_TRUE(client);
         const auto done = mr::finalize_meeting(*client, dir, *shared, journal->stop_reason.value_or(mr::StopReason::interrupted));
-        const auto rows = mr::parse_segment_list(tarnel_test::slurp(dir / mr::segment_list_file_name));
+        auto rows = mr::parse_segment_list(tarnel_test::slurp(dir / mr::segment_list_file_name));
         const Value meeting = fake.meeting(journal->meeting_id);
         if (!ffmpeg_killed_too) EXPECT_FALSE(rows.empty()) << "the meeting exists, so sound had arrived";
+        // A killed FFmpeg leaves the segment it was writing unlisted: finalize adopted it.
+        if (const auto after = mr::read_journal(dir); after && after->adopted) {
+            EXPECT_TRUE(ffmpeg_killed_too) << "an FFmpeg that ends with the program lists every segment";
+            rows.push_back(*after->adopted);
+        }
         if (rows.empty()) {
             ASSERT_FALSE(done);
             EXPECT_EQ(mr::meeting_error_text(done.error()), "nothing was recorded");
@@ -160,6 +166,80 @@ TEST(CrashProof, EverySegmentReachesTheServiceOnceAfterAKillAtARandomMoment) {
     RecordProperty("resent_chunks", static_cast<int>(resent));
     std::printf("crash proof: %u trials (seed %u), %u finalized with segments, %u chunk(s) sent twice\n", trials,
                 seed, finalized, resent);
+#endif
+}
+
+// The program and its FFmpeg are both killed late inside a segment; the program started again finalizes the
+// meeting from its folder as its recovery pass does. The segment FFmpeg was writing is adopted, and the
+// service holds every second FFmpeg had captured up to about a second before the kill.
+TEST(CrashProof, ARestartAfterTheProgramAndFfmpegWereKilledAdoptsTheSegmentInProgress) {
+#ifndef TARNEL_MEETING_CRASH_CHILD
+    TARNEL_SERVICE_MISSING() << "crash child not built";
+#else
+    auto started = tarnel_test::FakeService::start();
+    if (!started) TARNEL_SERVICE_MISSING() << started.error();
+    auto& fake = **started;
+    if (!support::run_and_capture({"ffmpeg", "-hide_banner", "-version"})) TARNEL_SERVICE_MISSING() << "no FFmpeg";
+    support::ignore_sigpipe();
+    const unsigned seed = env_number("TARNEL_CRASH_SEED", std::random_device{}());
+    std::mt19937 random(seed);
+    const unsigned segment_seconds = 4;
+    const double moment = segment_seconds * (1 + std::uniform_real_distribution<double>(0.65, 0.95)(random));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", kill at " + std::to_string(moment) + " s");
+
+    tarnel_test::TempDir root("crash-adopt");
+    const tarnel_test::ReportingFfmpeg ffmpeg(root.path(), false);
+    const fs::path dir = root.path() / "meeting";
+    support::SpawnOptions o;
+    o.err = support::Stdio::inherit;
+    auto child = support::spawn({TARNEL_MEETING_CRASH_CHILD, fake.base_url(), tarnel_test::fake_service_token,
+                                 dir.string(), ffmpeg.script.string(), std::to_string(segment_seconds)},
+                                o);
+    ASSERT_TRUE(child) << child.error();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!mr::read_journal(dir) || ffmpeg.captured() < moment) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // FFmpeg first: killed after the program, it would be sent the one SIGTERM that lets it close its segment.
+    const pid_t ffmpeg_pid = ffmpeg.pid();
+    ::kill(ffmpeg_pid, SIGKILL);
+    ::kill(child->pid(), SIGKILL);
+    child->wait();
+    while (::kill(ffmpeg_pid, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double captured = ffmpeg.captured();
+
+    auto journal = mr::read_journal(dir);
+    ASSERT_TRUE(journal) << mr::meeting_error_text(journal.error());
+    support::Guarded<mr::Journal> shared(*journal);
+    auto client = mr::new_server_client(journal->server, tarnel_test::fake_service_token);
+    ASSERT_TRUE(client);
+    const auto done = mr::finalize_meeting(*client, dir, shared, journal->stop_reason.value_or(mr::StopReason::interrupted));
+    ASSERT_TRUE(done) << mr::meeting_error_text(done.error());
+
+    const auto after = mr::read_journal(dir);
+    ASSERT_TRUE(after && after->adopted) << "the segment in progress was adopted";
+    auto rows = mr::parse_segment_list(tarnel_test::slurp(dir / mr::segment_list_file_name));
+    const double listed_until = rows.empty() ? 0.0 : rows.back().end_ms / 1000.0;
+    rows.push_back(*after->adopted);
+    const Value meeting = fake.meeting(journal->meeting_id);
+    EXPECT_EQ(meeting["state"], "finalized");
+    EXPECT_EQ(meeting["chunks"].size(), rows.size());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file_name);
+        Value stored;
+        for (const auto& c : meeting["chunks"])
+            if (c["seq"] == row.seq) stored = c;
+        ASSERT_TRUE(stored.is_object());
+        EXPECT_EQ(stored["uploads"], 1);
+        const std::string bytes = tarnel_test::slurp(dir / row.file_name);
+        EXPECT_EQ(stored["sha256"], mr::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    }
+    const double lost = std::max(0.0, captured - tarnel_test::service_holds_until(meeting));
+    std::printf("crash proof: program and FFmpeg killed at %.2f s captured; lost %.2f s (listed segments alone: %.2f s)\n",
+                captured, lost, std::max(0.0, captured - listed_until));
+    EXPECT_LE(lost, 1.6);
 #endif
 }
 

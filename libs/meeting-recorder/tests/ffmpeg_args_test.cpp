@@ -30,7 +30,7 @@ const std::string sep(1, std::filesystem::path::preferred_separator);
 
 const std::string audio_outputs =
     "-map [rec] -c:a libopus -b:a 48k -f segment -segment_time 30 -flush_packets 1 -segment_format ogg "
-    "-reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.ogg "
+    "-segment_format_options flush_packets=1:page_duration=500000 -reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.ogg "
     "-map [vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le pipe:1";
 
 struct GoldenCase {
@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "-video_size 1920x1080 -i desktop -f dshow -i audio=Mic -filter_complex [1:a]asplit=2[rec][vad] "
                    "-map 0:v -c:v libvpx -deadline realtime -cpu-used 8 -b:v 1500k -force_key_frames "
                    "expr:gte(t,n_forced*30) -map [rec] -c:a libopus -b:a 48k -f segment -segment_time 30 "
-                   "-flush_packets 1 -segment_format webm -reset_timestamps 1 -segment_list D" + sep + "segments.csv "
+                   "-flush_packets 1 -segment_format webm -segment_format_options "
+                   "flush_packets=1:cluster_time_limit=1000 -reset_timestamps 1 -segment_list D" + sep + "segments.csv "
                    "-segment_list_type csv D" + sep + "seg_%06d.webm -map [vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le "
                    "pipe:1"},
         GoldenCase{"pulse microphone and monitor with offset",
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "[a1][a2]amix=inputs=2:duration=longest:normalize=0,asplit=2[rec][vad] -map [vid] -c:v libvpx "
                    "-deadline realtime -cpu-used 8 -b:v 1500k -force_key_frames expr:gte(t,n_forced*30) -map [rec] "
                    "-c:a libopus -b:a 48k -f segment -segment_time 30 -flush_packets 1 -segment_format webm "
-                   "-reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.webm -map "
+                   "-segment_format_options flush_packets=1:cluster_time_limit=1000 -reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.webm -map "
                    "[vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le pipe:1"},
         GoldenCase{"audio mode with a screen: no video output",
                    {CaptureInput::GdiScreen{0, 0, 640, 480}, CaptureInput::DirectShowAudio{"Mic"}},

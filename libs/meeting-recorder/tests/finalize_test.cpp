@@ -52,6 +52,8 @@ TEST_F(Finalize, A202MarksTheJournalFinalizedWithTheReason) {
 }
 
 TEST_F(Finalize, NothingRecordedSendsNoRequest) {
+    // No segment file either: a first segment that FFmpeg began but never listed would be adopted.
+    for (int i = 0; i < 5; ++i) fs::remove(dir.path() / ("seg_00000" + std::to_string(i) + ".ogg"));
     tarnel_test::write_text(dir.path() / "segments.csv", "not a row\n");
     EXPECT_EQ(text_of(finalize()), "nothing was recorded");
     fs::remove(dir.path() / "segments.csv");

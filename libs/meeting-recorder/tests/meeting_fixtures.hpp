@@ -1,10 +1,12 @@
-// Fixtures shared by the engine's tests: a private temporary folder, and real segments made by FFmpeg from a
-// lavfi tone, with the segment list FFmpeg writes beside them.
+// Fixtures shared by the engine's tests: a private temporary folder, real segments made by FFmpeg from a
+// lavfi tone with the segment list FFmpeg writes beside them, and FFmpeg that reports how far it got.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -94,5 +96,42 @@ protected:
     std::string meeting_id;
     meeting_recorder::SharedJournal journal;
 };
+
+// Real FFmpeg behind a shell that writes its process id and adds a progress report; `ignores_q` turns its
+// keyboard off, so "q" on its standard input does nothing.
+struct ReportingFfmpeg {
+    std::filesystem::path script, pid_file, progress;
+
+    ReportingFfmpeg(const std::filesystem::path& dir, bool ignores_q)
+        : script(dir / "ffmpeg.sh"), pid_file(dir / "ffmpeg.pid"), progress(dir / "progress.txt") {
+        tarnel_test::write_text(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec ffmpeg " +
+                                            (ignores_q ? "-nostdin " : "") + "-progress '" + progress.string() +
+                                            "' \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+    }
+    pid_t pid() const { return static_cast<pid_t>(std::stol(tarnel_test::slurp(pid_file))); }
+    // The media time FFmpeg has written so far, in seconds: its last progress report.
+    double captured() const {
+        const std::string text = tarnel_test::slurp(progress);
+        const std::string key = "out_time_us=";
+        double last = 0;
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            const char* digits = text.c_str() + at + key.size();
+            if (*digits >= '0' && *digits <= '9') last = std::strtod(digits, nullptr) / 1e6;  // not "N/A"
+        }
+        return last;
+    }
+};
+
+// The end of what the service holds of a meeting (FakeService::meeting), in seconds: the latest end of a
+// stored chunk.
+inline double service_holds_until(const support::json::Value& meeting) {
+    double end = 0;
+    for (const auto& c : meeting["chunks"]) {
+        const double start = std::stod(c["start_ms"].get<std::string>());
+        end = std::max(end, (start + std::stod(c["duration_ms"].get<std::string>())) / 1000.0);
+    }
+    return end;
+}
 
 }  // namespace tarnel_test

@@ -1,6 +1,7 @@
 // Finalize and reconciliation: tell the meetings service that no further chunks will come.
 //
-// finalize_meeting runs one more upload pass, posts the finalize request with the last chunk number and the
+// finalize_meeting first adopts the segment that an FFmpeg which died was writing, unlisted (adopt.hpp: the
+// recording has ended, so FFmpeg has too), then runs one more upload pass, posts the finalize request with the last chunk number and the
 // stop reason, and on the service's 202 marks the journal finalized. When the service answers that chunks are
 // missing, the ones still on disk make the finalize wait for a later attempt; when none are, it finalizes
 // again allowing the gaps (once). A chunk that the service misses although the journal holds it as uploaded

@@ -19,6 +19,7 @@
 
 #include "meeting_recorder/enums.hpp"
 #include "meeting_recorder/meeting_error.hpp"
+#include "meeting_recorder/server_client.hpp"
 #include "support/guarded.hpp"
 #include "support/json.hpp"
 
@@ -32,6 +33,10 @@ struct Journal {
     std::vector<std::uint32_t> quarantined;  // chunk numbers refused for good, in that order
     std::optional<StopReason> stop_reason;   // none until the stop
     bool finalized = false;
+    // The segment FFmpeg was writing when it ended without listing it, taken in as the next chunk (adopt.hpp).
+    // Written as the member "adopted" only when there is one, after the seven above: a journal without it
+    // stays byte for byte what it was, and a reader that does not know the member skips it.
+    std::optional<SegmentRow> adopted = std::nullopt;
 
     friend bool operator==(const Journal&, const Journal&) = default;
 };
@@ -47,8 +52,8 @@ inline constexpr const char* journal_file_name = "meeting.json";
 std::expected<std::string, MeetingError> journal_text(const Journal& journal);
 
 // Parses meeting.json's text: the object form (any member order, unknown members skipped, a repeated member
-// refused, `quarantined` and `stop_reason` may be absent) or the array of the seven values in order. A
-// failure is MeetingError::Message "meeting.json: <reason>".
+// refused, `quarantined`, `stop_reason` and `adopted` may be absent) or the array of the seven values in
+// order (which carries no adoption). A failure is MeetingError::Message "meeting.json: <reason>".
 std::expected<Journal, MeetingError> parse_journal(std::string_view text);
 
 // Replaces <folder>/meeting.json atomically: a uniquely named sibling "meeting.json.….tmp" is written,
@@ -75,4 +80,12 @@ struct support::json::Record<meeting_recorder::Journal> {
         field("meeting_id", &T::meeting_id), field("server", &T::server), field("mode", &T::mode),
         field("uploaded", &T::uploaded), field("quarantined", &T::quarantined).defaulted(),
         field("stop_reason", &T::stop_reason), field("finalized", &T::finalized));
+};
+
+template <>
+struct support::json::Record<meeting_recorder::SegmentRow> {
+    using T = meeting_recorder::SegmentRow;
+    static constexpr std::string_view name = "SegmentRow";
+    static constexpr auto fields = std::make_tuple(field("file_name", &T::file_name), field("start_ms", &T::start_ms),
+                                                   field("end_ms", &T::end_ms), field("seq", &T::seq));
 };

@@ -1,8 +1,8 @@
 // The supervisor of one meeting capture: it applies control events and the liveness probe to the
 // ActivityTracker, evaluates the stop rules, emits warnings, watches the level stream and, once a stop is
 // decided, runs the stop sequence: store the reason for the uploader, record it in the journal, ask FFmpeg
-// to quit (kill it after the quit wait), stop system audio, emit `stopped`, and only then tell the uploader
-// to finalize.
+// to quit (kill it after the quit wait), adopt the segment it was writing if it ended without listing it
+// (adopt.hpp), stop system audio, emit `stopped`, and only then tell the uploader to finalize.
 //
 // Threads: run_supervisor is the body of the capture's one supervisor thread, the only reader of the control
 // channel. It holds at most one lock at a time (tracker, stop-reason slot, journal), and never one across

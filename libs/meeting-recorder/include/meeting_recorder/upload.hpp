@@ -39,7 +39,8 @@ std::optional<SegmentRow> parse_segment_row(std::string_view line);
 std::vector<SegmentRow> parse_segment_list(std::string_view text);
 
 struct UploadPassResult {
-    std::vector<SegmentRow> rows;        // every accepted row, sent or not
+    std::vector<SegmentRow> rows;        // every accepted row, sent or not, then the journal's adopted
+                                         // segment when FFmpeg did not list its number (adopt.hpp)
     std::optional<std::string> pending;  // the retryable failure that ended the pass early
     bool needs_pairing = false;          // the service refused the token
 };

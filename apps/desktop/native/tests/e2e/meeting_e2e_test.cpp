@@ -138,7 +138,8 @@ private:
     World() = default;
 };
 
-// Every segment FFmpeg listed is stored at the service with the bytes on disk. A chunk in flight at the kill
+// Every segment FFmpeg listed (and one it left unlisted and the journal adopted) is stored at the service, the
+// listed ones with the bytes on disk. A chunk in flight at the kill
 // (stored, but not yet recorded in the journal) is sent once more by the recovery: at most one such per kill.
 void expect_every_segment_stored_once(const World& w, const std::string& id, const std::filesystem::path& folder,
                                       int kills) {
@@ -158,6 +159,16 @@ void expect_every_segment_stored_once(const World& w, const std::string& id, con
         ASSERT_TRUE(bytes);
         const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
         EXPECT_EQ(stored[seq].value("sha256", std::string()), meeting_recorder::sha256_hex(data)) << file;
+    }
+    // An FFmpeg killed at the end of a stop's wait leaves its last segment unlisted; the journal adopted it.
+    if (const auto journal = meeting_recorder::read_journal(folder); journal && journal->adopted) {
+        ++rows;
+        const auto seq = journal->adopted->seq;
+        ASSERT_TRUE(stored.count(seq)) << "the adopted segment never reached the service";
+        auto bytes = support::read_file(folder / journal->adopted->file_name);
+        ASSERT_TRUE(bytes);
+        const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+        EXPECT_EQ(stored[seq].value("sha256", std::string()), meeting_recorder::sha256_hex(data));
     }
     EXPECT_EQ(stored.size(), rows) << "a chunk the segment list does not hold";
     int resent = 0;

@@ -1,0 +1,49 @@
+// Adoption of the segment in progress. FFmpeg lists a segment in segments.csv only when it closes it; an
+// FFmpeg that dies (a crash, the out-of-memory killer, the stop's kill after its wait) leaves the segment it
+// was writing on disk but unlisted, and the upload pass, which sends listed segments only, would never send
+// it. Once FFmpeg has ended, that file (the one numbered after the last listed row, named as FFmpeg's pattern
+// names it) is cut back to its last whole Ogg page or WebM cluster, given times from the previous row's end
+// and its own playable length, recorded in the journal and from then on sent like a listed segment.
+//
+// Threads: adopt_unlisted_segment runs on the calling thread (the supervisor at its stop, the uploader's or
+// the recovery pass's finalize) and takes the journal's lock only to read it and for the change with its
+// write, never while it reads or cuts the file. The caller must know that no FFmpeg writes the folder any more.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "meeting_recorder/journal.hpp"
+#include "meeting_recorder/meeting_error.hpp"
+#include "meeting_recorder/server_client.hpp"
+
+namespace meeting_recorder {
+
+// How much of a segment file is whole, and how long it plays.
+struct WholeSegment {
+    std::uint64_t bytes = 0;      // the file up to the end of its last whole page or cluster
+    std::uint64_t length_ms = 0;  // the playable length of those bytes
+
+    friend bool operator==(const WholeSegment&, const WholeSegment&) = default;
+};
+
+// An Ogg Opus file (pages checked by their CRC) or a WebM file (EBML elements checked by their sizes), read up
+// to its last whole page or cluster. None when those bytes hold no audio (or picture) to play: only headers,
+// or not this format at all.
+std::optional<WholeSegment> whole_ogg_pages(std::string_view bytes);
+std::optional<WholeSegment> whole_webm_clusters(std::string_view bytes);
+
+// With FFmpeg ended: adopts the unlisted segment after the last listed row when the folder holds one with
+// something to play, and answers the journal's adopted row (the one adopted now or earlier), or none. A
+// segment is adopted once per meeting: never when the journal already holds an adoption or is finalized, nor
+// when FFmpeg listed that number. The file is cut and flushed before the journal records the adoption (written
+// at once, like every journal change), so the journal never names bytes that are not on disk. Failures:
+// MeetingError::Io (the file cannot be read or cut, the journal cannot be written; the journal then holds no
+// adoption, in memory or on disk), MeetingError::Message "internal lock poisoned".
+std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(const std::filesystem::path& meeting_dir,
+                                                                             support::Guarded<Journal>& journal);
+
+}  // namespace meeting_recorder
