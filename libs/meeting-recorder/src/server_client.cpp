@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -107,20 +108,29 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// The caller (and the page) gets the HTTP client's plain text; libcurl's detail, which names the cause,
+// goes to standard error for whoever reads the program's log.
 MeetingError transport_error(const std::string& url, std::string_view detail) {
-    return MeetingError::server("error sending request for url (" + url + "): " + std::string(detail));
+    std::string text = "error sending request for url (" + url + ")";
+    const std::string line = "tarnel: " + text + ": " + std::string(detail) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return MeetingError::server(std::move(text));
 }
 
 // One request on the client's shared pool. The status and headers must arrive within the answer limit; the
-// body then has a limit of its own. A body over the size limit is null; one that breaks off or times out is a
-// transport failure.
+// body then has a limit of its own. Once the status has arrived it decides: a body that is over the size
+// limit, breaks off or times out reads as no body (null), never as a transport failure, so a chunk the service
+// answered 201 is not sent again for a lost tail of its answer.
 // `authorize` false sends no token (the pairing call); `raw_body`, when given, receives the body as it came,
-// or `body_error` the reason it could not be read.
+// or `body_error` the reason it could not be read; `body_for_status`, when given, names the one status whose
+// body is read: for any other the transfer ends as soon as the status and headers are in.
 std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, std::string_view method,
                                                     const std::string& url, const Headers& headers,
                                                     std::span<const std::uint8_t> body, bool authorize = true,
                                                     std::string* raw_body = nullptr,
-                                                    std::string* body_error = nullptr) {
+                                                    std::string* body_error = nullptr,
+                                                    std::optional<long> body_for_status = std::nullopt) {
     if (!valid_header_value(client.token()) || !valid_url(url)) return std::unexpected(MeetingError::server("builder error"));
     for (const auto& [name, value] : headers) {
         if (!valid_header_value(name) || !valid_header_value(value)) {
@@ -191,6 +201,7 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     CURLcode result = CURLE_OK;
     bool finished = false;
     bool timed_out = false;
+    bool body_skipped = false;
     while (!finished) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -205,6 +216,14 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
             }
         }
         if (finished) break;
+        if (t.headers_done && body_for_status) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status != *body_for_status) {
+                body_skipped = true;  // its body is not wanted: do not wait for it
+                break;
+            }
+        }
         const auto now = Clock::now();
         if (!body_sent_at) {
             curl_off_t sent = 0;
@@ -239,14 +258,12 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     if (!headers_done) return std::unexpected(transport_error(url, detail));
     ServerResponse response;
     response.status = static_cast<std::uint16_t>(code);
-    if (raw_body) {
+    if (raw_body && !body_skipped) {
         if (body_ok && !t.body_too_large) *raw_body = std::move(t.body);
         else if (body_error) *body_error = t.body_too_large ? "error reading a body from connection: the answer is too large"
                                                             : "error reading a body from connection: " + detail;
         return response;
     }
-    // A body that breaks off, is reset or runs out of time is a failure of the transport, not an empty answer.
-    if (!body_ok && !t.body_too_large) return std::unexpected(transport_error(url, detail));
     if (body_ok && !t.body_too_large && !t.body.empty()) {
         // The body is read as text: bytes that are not UTF-8 become U+FFFD rather than spoil the answer.
         auto parsed = json::parse(decode_utf8_lossy(t.body));
@@ -381,7 +398,7 @@ std::expected<RedeemAnswer, std::string> redeem_pairing_code(std::string_view ba
     std::string raw;
     std::string body_error;
     auto response = perform(*client, "POST", url, {{"content-type", "application/json"}}, bytes_of(request_json),
-                            false, &raw, &body_error);
+                            false, &raw, &body_error, 200);
     if (!response) return std::unexpected(response.error().text);
     RedeemAnswer answer;
     answer.status = response->status;

@@ -67,7 +67,7 @@ TEST(SlowUplink, ASendWithoutProgressFailsAfterTheStallLimit) {
         mr::upload_chunk(*client, meeting_id, mr::SegmentRow{"seg_000001.ogg", 0, 30000, 1}, noise(8 * 1024 * 1024));
     EXPECT_EQ(outcome.kind, mr::ChunkOutcome::Kind::Retry);
     EXPECT_EQ(outcome.text, "Tarnel server: error sending request for url (" + fake->base_url() + "/v1/meetings/" +
-                                meeting_id + "/chunks/1): operation timed out");
+                                meeting_id + "/chunks/1)");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 //
 // Errors: transport failures are MeetingError::Server with the HTTP client's text: "builder error" for an
 // address that does not parse or a token that is not a valid header value (the request is then never
-// sent), "error sending request for url (<url>): <detail>" for connection, TLS and time-out failures.
+// sent), "error sending request for url (<url>)" for connection, TLS and time-out failures (libcurl's reason
+// is written to standard error). Once the status has arrived it decides the outcome: a body that cannot be
+// read is no body.
 //
 // Thread safety: a ServerClient is immutable; copies share one connection pool and may be used from several
 // threads at once. Every call blocks its thread until the answer has been read or a limit has passed.
@@ -135,7 +137,8 @@ std::expected<ServerResponse, MeetingError> post_finalize(const ServerClient& cl
                                                           const FinalizeMeetingRequest& request);
 
 // The pairing call's answer: its status and, for 200 only, the body as received, or the HTTP client's text
-// when the body could not be received (cut off, too late, or over the size cap).
+// when the body could not be received (cut off, too late, or over the size cap). The body of any other status
+// is not read: the call ends once the status and headers are in.
 struct RedeemAnswer {
     std::uint16_t status = 0;
     std::expected<std::string, std::string> body = std::string();
@@ -146,7 +149,7 @@ ClientLimits redeem_limits();
 
 // POST {base}/v1/pairings/redeem with `request_json` as "application/json" and no authorization (the caller
 // has no token yet); no redirect followed. A transport failure before the status is the HTTP client's text
-// ("error sending request for url (<url>): <detail>"; "builder error" for an address that does not parse).
+// ("error sending request for url (<url>)"; "builder error" for an address that does not parse).
 std::expected<RedeemAnswer, std::string> redeem_pairing_code(std::string_view base_url, std::string_view request_json,
                                                              ClientLimits limits = redeem_limits());
 
