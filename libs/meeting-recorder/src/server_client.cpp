@@ -8,6 +8,15 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "meeting_recorder/devices.hpp"
 
@@ -22,6 +31,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct ServerClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+#ifdef __linux__
+    // The sockets of the pool's connections, so that a transfer can find its own and ask the system how much
+    // of what it handed over has not reached the service yet. Closing takes the lock too: a socket is never
+    // closed while a transfer asks about it.
+    std::mutex sockets_lock;
+    std::vector<curl_socket_t> sockets;
+#endif
 
     ~Shared() {
         if (share) curl_share_cleanup(share);
@@ -44,6 +60,66 @@ void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void unlock_shared(CURL*, curl_lock_data data, void* user) {
     static_cast<ServerClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+#ifdef __linux__
+int on_socket_made(void* user, curl_socket_t s, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        auto* shared = static_cast<ServerClient::Shared*>(user);
+        std::lock_guard lock(shared->sockets_lock);
+        if (std::find(shared->sockets.begin(), shared->sockets.end(), s) == shared->sockets.end()) {
+            shared->sockets.push_back(s);
+        }
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void* user, curl_socket_t s) {
+    auto* shared = static_cast<ServerClient::Shared*>(user);
+    std::lock_guard lock(shared->sockets_lock);
+    std::erase(shared->sockets, s);
+    return ::close(s);
+}
+
+int port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+}
+#endif
+
+// Bytes of the transfer's connection that the system holds and the other end has not acknowledged yet; none
+// when that cannot be told. The connection's socket is found among the pool's by the ports libcurl reports
+// for the transfer (a reused connection included).
+// On Windows it cannot be told this way; there libcurl keeps the send buffer of an upload at the system's
+// ideal send backlog, about what the link carries in one round trip, so a body handed over is close to one
+// received.
+std::optional<long long> unacknowledged_bytes([[maybe_unused]] CURL* easy,
+                                              [[maybe_unused]] ServerClient::Shared& shared) {
+#ifdef __linux__
+    long local_port = 0;
+    long remote_port = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK || local_port <= 0 ||
+        curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remote_port) != CURLE_OK || remote_port <= 0) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(shared.sockets_lock);
+    for (const curl_socket_t s : shared.sockets) {
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || port_of(local) != local_port ||
+            port_of(peer) != remote_port) {
+            continue;
+        }
+        int held = 0;
+        if (::ioctl(s, SIOCOUTQ, &held) != 0 || held < 0) return std::nullopt;
+        return held;
+    }
+#endif
+    return std::nullopt;
 }
 
 // A header value must not hold control characters other than tab, nor DEL: a line break would end the
@@ -189,13 +265,23 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+#ifdef __linux__
+    // Connections live in the shared pool, and so their sockets are noted there; the pool outlives them.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_made);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, client.shared().get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, client.shared().get());
+#endif
     curl_multi_add_handle(multi, easy);
 
     // Sending the request body is bounded by progress, not by a total: a 6 MB chunk on a slow uplink may take
-    // minutes to send, and must not fail for that. The answer limit starts once the last byte has been sent.
+    // minutes to send, and must not fail for that. The answer limit starts once the service has the whole
+    // body: when the last byte has been handed to the system, up to a send buffer (megabytes) may still be on
+    // its way, which on a slow link alone takes longer than the answer limit. That drain counts as progress.
     const Clock::time_point started = Clock::now();
     Clock::time_point last_progress = started;
     curl_off_t last_sent = 0;
+    std::optional<long long> last_held;
     std::optional<Clock::time_point> body_sent_at;
     if (body.empty()) body_sent_at = started;
     CURLcode result = CURLE_OK;
@@ -232,7 +318,15 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
                 last_sent = sent;
                 last_progress = now;
             }
-            if (sent >= static_cast<curl_off_t>(body.size())) body_sent_at = now;
+            if (sent >= static_cast<curl_off_t>(body.size())) {
+                const auto held = unacknowledged_bytes(easy, *client.shared());
+                if (!held || *held == 0) {
+                    body_sent_at = now;
+                } else {
+                    if (last_held && *held < *last_held) last_progress = now;
+                    last_held = held;
+                }
+            }
         }
         const Clock::time_point deadline = t.headers_done ? t.body_deadline
                                            : body_sent_at ? *body_sent_at + client.limits().answer_timeout
@@ -241,7 +335,9 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
             timed_out = true;
             break;
         }
-        const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::seconds(1));
+        // While the system drains the body libcurl has nothing to wait for: look again shortly.
+        const auto step = last_held && !body_sent_at ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+        const auto wait = std::min<Clock::duration>(deadline - now, step);
         const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
         curl_multi_poll(multi, nullptr, 0, std::max(wait_ms, 1), nullptr);
     }

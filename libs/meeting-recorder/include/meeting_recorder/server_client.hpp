@@ -6,8 +6,9 @@
 //
 // Requests: no user agent; "accept: */*"; "authorization: Bearer <token>"; redirects never followed (a 3xx
 // is judged like any other status); TLS verified; only http and https. Limits: sending the request (connect
-// included) fails after 60 s without progress, however long the whole send takes; once the body is sent, 60 s
-// for the answer's status and headers, then a further 60 s for the answer's body; a body larger than
+// included) fails after 60 s without progress, however long the whole send takes; once the service has the
+// whole body (on Linux: the system holds none of it unacknowledged, not merely handed over), 60 s for the
+// answer's status and headers, then a further 60 s for the answer's body; a body larger than
 // `ClientLimits::max_body_bytes` counts as unreadable (null), as does one that times out or breaks off.
 //
 // Meeting ids (from the service or from a journal) are percent-encoded as one path segment, so an id can
@@ -81,10 +82,11 @@ struct HttpRequest {
 
 // The client's limits. Production uses the defaults; tests shorten them.
 struct ClientLimits {
-    std::chrono::milliseconds answer_timeout{60'000};  // status and headers, from the end of sending
+    std::chrono::milliseconds answer_timeout{60'000};  // status and headers, from the service having the body
     std::chrono::milliseconds body_timeout{60'000};    // the body, after the headers
     std::size_t max_body_bytes = 1 << 20;
-    std::chrono::milliseconds send_stall_timeout{60'000};  // sending the request: longest time without progress
+    // Sending the request, the drain of the system's send buffer included: longest time without progress.
+    std::chrono::milliseconds send_stall_timeout{60'000};
 };
 
 class ServerClient {
