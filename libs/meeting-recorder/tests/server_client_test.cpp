@@ -444,12 +444,15 @@ TEST(ServerClientTransport, RefusedConnectionIsATransportFailure) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     auto c = new_server_client(base, "t");
+    testing::internal::CaptureStderr();
     auto r = create_meeting(*c, new_create_meeting_request("t", {0, 0}, CaptureMode::audio));
+    const std::string log = testing::internal::GetCapturedStderr();
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MeetingError::Kind::Server);
     // The text is the address alone; libcurl's reason goes to standard error.
     EXPECT_EQ(r.error().text, "error sending request for url (" + base + "/v1/meetings)");
+    EXPECT_TRUE(log.starts_with("tarnel: error sending request for url (" + base + "/v1/meetings): ")) << log;
 }
 
 TEST_F(ServerClientTest, CopiesShareOneConnectionAcrossThreads) {
