@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %6s %10s  %s\n", "side", "round", "seconds", "outcome");
     std::vector<double> program, floor;
     int delivered = 0;
+    int floor_delivered = 0;
     for (int i = 0; i < rounds; ++i) {
         auto service = start_service(rate);
         if (!service) {
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
         std::printf("%-8s %6d %10.1f  %s\n", "libcurl", i + 1, theirs.seconds, theirs.text.c_str());
         std::fflush(stdout);
         delivered += ours.delivered ? 1 : 0;
+        floor_delivered += theirs.delivered ? 1 : 0;
         if (ours.delivered && theirs.delivered) {
             program.push_back(ours.seconds);
             floor.push_back(theirs.seconds);
@@ -149,8 +151,13 @@ int main(int argc, char** argv) {
         service->child.wait();
     }
     std::printf("client delivered %d of %d\n", delivered, rounds);
-    bench::table_row("slow uplink: seconds to deliver a 6 MiB chunk at 30 KiB/s (floor: plain libcurl, no limits)",
-                     "s", program, floor, "%.1f");
+    bench::table_row("slow uplink: 6 MiB chunks at 30 KiB/s delivered (floor: plain libcurl, no limits)",
+                     "of " + std::to_string(rounds), {double(delivered)}, {double(floor_delivered)});
+    // Times only of the rounds both sides delivered: a failure's time is not a delivery.
+    if (!program.empty()) {
+        bench::table_row("slow uplink: seconds to deliver a 6 MiB chunk at 30 KiB/s (floor: plain libcurl, no limits)",
+                         "s", program, floor, "%.1f");
+    }
     std::printf("load average at the end: %s\n", bench::load_text().c_str());
     curl_global_cleanup();
     return 0;
