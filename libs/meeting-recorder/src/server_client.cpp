@@ -5,8 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "meeting_recorder/devices.hpp"
 
@@ -21,6 +31,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct ServerClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+#ifdef __linux__
+    // The sockets of the pool's connections, so that a transfer can find its own and ask the system how much
+    // of what it handed over has not reached the service yet. Closing takes the lock too: a socket is never
+    // closed while a transfer asks about it.
+    std::mutex sockets_lock;
+    std::vector<curl_socket_t> sockets;
+#endif
 
     ~Shared() {
         if (share) curl_share_cleanup(share);
@@ -43,6 +60,66 @@ void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void unlock_shared(CURL*, curl_lock_data data, void* user) {
     static_cast<ServerClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+#ifdef __linux__
+int on_socket_made(void* user, curl_socket_t s, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        auto* shared = static_cast<ServerClient::Shared*>(user);
+        std::lock_guard lock(shared->sockets_lock);
+        if (std::find(shared->sockets.begin(), shared->sockets.end(), s) == shared->sockets.end()) {
+            shared->sockets.push_back(s);
+        }
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void* user, curl_socket_t s) {
+    auto* shared = static_cast<ServerClient::Shared*>(user);
+    std::lock_guard lock(shared->sockets_lock);
+    std::erase(shared->sockets, s);
+    return ::close(s);
+}
+
+int port_of(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+}
+#endif
+
+// Bytes of the transfer's connection that the system holds and the other end has not acknowledged yet; none
+// when that cannot be told. The connection's socket is found among the pool's by the ports libcurl reports
+// for the transfer (a reused connection included).
+// On Windows it cannot be told this way; there libcurl keeps the send buffer of an upload at the system's
+// ideal send backlog, about what the link carries in one round trip, so a body handed over is close to one
+// received.
+std::optional<long long> unacknowledged_bytes([[maybe_unused]] CURL* easy,
+                                              [[maybe_unused]] ServerClient::Shared& shared) {
+#ifdef __linux__
+    long local_port = 0;
+    long remote_port = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK || local_port <= 0 ||
+        curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remote_port) != CURLE_OK || remote_port <= 0) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(shared.sockets_lock);
+    for (const curl_socket_t s : shared.sockets) {
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || port_of(local) != local_port ||
+            port_of(peer) != remote_port) {
+            continue;
+        }
+        int held = 0;
+        if (::ioctl(s, SIOCOUTQ, &held) != 0 || held < 0) return std::nullopt;
+        return held;
+    }
+#endif
+    return std::nullopt;
 }
 
 // A header value must not hold control characters other than tab, nor DEL: a line break would end the
@@ -107,20 +184,29 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// The caller (and the page) gets the HTTP client's plain text; libcurl's detail, which names the cause,
+// goes to standard error for whoever reads the program's log.
 MeetingError transport_error(const std::string& url, std::string_view detail) {
-    return MeetingError::server("error sending request for url (" + url + "): " + std::string(detail));
+    std::string text = "error sending request for url (" + url + ")";
+    const std::string line = "tarnel: " + text + ": " + std::string(detail) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return MeetingError::server(std::move(text));
 }
 
 // One request on the client's shared pool. The status and headers must arrive within the answer limit; the
-// body then has a limit of its own. A body over the size limit is null; one that breaks off or times out is a
-// transport failure.
+// body then has a limit of its own. Once the status has arrived it decides: a body that is over the size
+// limit, breaks off or times out reads as no body (null), never as a transport failure, so a chunk the service
+// answered 201 is not sent again for a lost tail of its answer.
 // `authorize` false sends no token (the pairing call); `raw_body`, when given, receives the body as it came,
-// or `body_error` the reason it could not be read.
+// or `body_error` the reason it could not be read; `body_for_status`, when given, names the one status whose
+// body is read: for any other the transfer ends as soon as the status and headers are in.
 std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, std::string_view method,
                                                     const std::string& url, const Headers& headers,
                                                     std::span<const std::uint8_t> body, bool authorize = true,
                                                     std::string* raw_body = nullptr,
-                                                    std::string* body_error = nullptr) {
+                                                    std::string* body_error = nullptr,
+                                                    std::optional<long> body_for_status = std::nullopt) {
     if (!valid_header_value(client.token()) || !valid_url(url)) return std::unexpected(MeetingError::server("builder error"));
     for (const auto& [name, value] : headers) {
         if (!valid_header_value(name) || !valid_header_value(value)) {
@@ -179,18 +265,29 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+#ifdef __linux__
+    // Connections live in the shared pool, and so their sockets are noted there; the pool outlives them.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_made);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, client.shared().get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, client.shared().get());
+#endif
     curl_multi_add_handle(multi, easy);
 
     // Sending the request body is bounded by progress, not by a total: a 6 MB chunk on a slow uplink may take
-    // minutes to send, and must not fail for that. The answer limit starts once the last byte has been sent.
+    // minutes to send, and must not fail for that. The answer limit starts once the service has the whole
+    // body: when the last byte has been handed to the system, up to a send buffer (megabytes) may still be on
+    // its way, which on a slow link alone takes longer than the answer limit. That drain counts as progress.
     const Clock::time_point started = Clock::now();
     Clock::time_point last_progress = started;
     curl_off_t last_sent = 0;
+    std::optional<long long> last_held;
     std::optional<Clock::time_point> body_sent_at;
     if (body.empty()) body_sent_at = started;
     CURLcode result = CURLE_OK;
     bool finished = false;
     bool timed_out = false;
+    bool body_skipped = false;
     while (!finished) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -205,6 +302,14 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
             }
         }
         if (finished) break;
+        if (t.headers_done && body_for_status) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status != *body_for_status) {
+                body_skipped = true;  // its body is not wanted: do not wait for it
+                break;
+            }
+        }
         const auto now = Clock::now();
         if (!body_sent_at) {
             curl_off_t sent = 0;
@@ -213,7 +318,15 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
                 last_sent = sent;
                 last_progress = now;
             }
-            if (sent >= static_cast<curl_off_t>(body.size())) body_sent_at = now;
+            if (sent >= static_cast<curl_off_t>(body.size())) {
+                const auto held = unacknowledged_bytes(easy, *client.shared());
+                if (!held || *held == 0) {
+                    body_sent_at = now;
+                } else {
+                    if (last_held && *held < *last_held) last_progress = now;
+                    last_held = held;
+                }
+            }
         }
         const Clock::time_point deadline = t.headers_done ? t.body_deadline
                                            : body_sent_at ? *body_sent_at + client.limits().answer_timeout
@@ -222,7 +335,9 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
             timed_out = true;
             break;
         }
-        const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::seconds(1));
+        // While the system drains the body libcurl has nothing to wait for: look again shortly.
+        const auto step = last_held && !body_sent_at ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+        const auto wait = std::min<Clock::duration>(deadline - now, step);
         const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
         curl_multi_poll(multi, nullptr, 0, std::max(wait_ms, 1), nullptr);
     }
@@ -239,14 +354,12 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     if (!headers_done) return std::unexpected(transport_error(url, detail));
     ServerResponse response;
     response.status = static_cast<std::uint16_t>(code);
-    if (raw_body) {
+    if (raw_body && !body_skipped) {
         if (body_ok && !t.body_too_large) *raw_body = std::move(t.body);
         else if (body_error) *body_error = t.body_too_large ? "error reading a body from connection: the answer is too large"
                                                             : "error reading a body from connection: " + detail;
         return response;
     }
-    // A body that breaks off, is reset or runs out of time is a failure of the transport, not an empty answer.
-    if (!body_ok && !t.body_too_large) return std::unexpected(transport_error(url, detail));
     if (body_ok && !t.body_too_large && !t.body.empty()) {
         // The body is read as text: bytes that are not UTF-8 become U+FFFD rather than spoil the answer.
         auto parsed = json::parse(decode_utf8_lossy(t.body));
@@ -381,7 +494,7 @@ std::expected<RedeemAnswer, std::string> redeem_pairing_code(std::string_view ba
     std::string raw;
     std::string body_error;
     auto response = perform(*client, "POST", url, {{"content-type", "application/json"}}, bytes_of(request_json),
-                            false, &raw, &body_error);
+                            false, &raw, &body_error, 200);
     if (!response) return std::unexpected(response.error().text);
     RedeemAnswer answer;
     answer.status = response->status;

@@ -18,13 +18,41 @@
 namespace meeting_recorder {
 namespace {
 
-// A decimal floating-point number taking the whole text ("1.5", "-0.02", "1e3", "+2", "inf", "NaN").
+// The power of ten of the leading digit of a decimal spelling that from_chars found out of range, to tell a
+// value too large from one too small: "1e400" gives 400, "0.001e-400" gives -403.
+long long decimal_magnitude(std::string_view text) {
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    const auto exponent_at = text.find_first_of("eE");
+    long long exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+        std::string_view e = text.substr(exponent_at + 1);
+        const bool negative = !e.empty() && e.front() == '-';
+        if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+        for (char c : e) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000'000LL);
+        if (negative) exponent = -exponent;
+        text = text.substr(0, exponent_at);
+    }
+    const auto point = std::min(text.find('.'), text.size());
+    const auto first = text.find_first_not_of("0.");
+    if (first == std::string_view::npos) return exponent;  // all zeros: never out of range
+    return exponent + (first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point));
+}
+
+// A decimal floating-point number taking the whole text ("1.5", "-0.02", "1e3", "+2", "inf", "NaN"). A value
+// beyond the range of double saturates to infinity, one too small to tell from zero reads as zero. FFmpeg
+// writes plain decimals; C's spelling of a NaN with a payload ("nan(1)") is not one and is refused.
 std::optional<double> parse_seconds(std::string_view text) {
     if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
     double v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        const bool negative = text.front() == '-';
+        if (decimal_magnitude(text) < 0) return negative ? -0.0 : 0.0;
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (ec != std::errc()) return std::nullopt;
     return v;
 }
 

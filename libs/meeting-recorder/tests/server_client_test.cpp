@@ -349,19 +349,20 @@ TEST_F(ServerClientTest, TimeOutsAndBrokenAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, MeetingError::Kind::Server);
-    EXPECT_EQ(slow.error().text, "error sending request for url (" + url + "): operation timed out");
+    EXPECT_EQ(slow.error().text, "error sending request for url (" + url + ")");
 
     fake->script(Value{{"call", "chunk"}, {"delay_ms", 3000}});
     auto chunk = upload_chunk(c, meeting_id, {"seg_000001.ogg", 0, 1, 1}, bytes("x"));
     EXPECT_EQ(chunk.kind, Kind::Retry);
-    EXPECT_TRUE(chunk.text.starts_with("Tarnel server: error sending request for url (")) << chunk.text;
+    EXPECT_EQ(chunk.text, "Tarnel server: error sending request for url (" + fake->base_url() + "/v1/meetings/" +
+                              meeting_id + "/chunks/1)");
 
-    // The head arrives in time but the body does not: a transport failure, not an answer without a body.
+    // The head arrives in time but the body does not: the status stands, with no body.
     fake->script(Value{{"call", "finalize"}, {"status", 202}, {"json", {{"a", 1}}}, {"body_delay_ms", 3000}});
     auto late_body = post_finalize(c, meeting_id, {});
-    ASSERT_FALSE(late_body);
-    EXPECT_EQ(late_body.error().text, "error sending request for url (" + fake->base_url() + "/v1/meetings/" +
-                                          meeting_id + "/finalize): operation timed out");
+    ASSERT_TRUE(late_body) << late_body.error().text;
+    EXPECT_EQ(late_body->status, 202);
+    EXPECT_TRUE(late_body->body.is_null());
 
     // A body over the cap is read as no body. The client has the default limits here: 1 MiB through a sanitized
     // build on a busy machine can take longer than the short limits above.
@@ -374,30 +375,31 @@ TEST_F(ServerClientTest, TimeOutsAndBrokenAnswers) {
     fake->script(Value{{"call", "adopt"}, {"no_answer", true}});
     auto dropped = adopt_meeting(c, meeting_id);
     ASSERT_FALSE(dropped);
-    EXPECT_TRUE(dropped.error().text.starts_with("error sending request for url (" + fake->base_url() +
-                                                 "/v1/meetings/" + meeting_id + "/adopt): "))
-        << dropped.error().text;
+    EXPECT_EQ(dropped.error().text, "error sending request for url (" + fake->base_url() + "/v1/meetings/" +
+                                        meeting_id + "/adopt)");
 }
 
-// Answers that break the transport half-way are transport failures with the address, whatever the status said.
-TEST_F(ServerClientTest, HostileAnswersAreTransportFailures) {
+// Once the status has arrived it decides: a body that breaks off, is reset or comes too slowly reads as no body,
+// so a create fails on reading the empty answer and a stored chunk counts as stored. Headers that never end
+// are a transport failure with the address alone.
+TEST_F(ServerClientTest, AnAnswerWhoseBodyCannotBeReadIsJudgedByItsStatus) {
     ClientLimits limits;
     limits.body_timeout = std::chrono::milliseconds(1000);
     auto c = client(tarnel_test::fake_service_token, limits);
-    const std::string prefix = "error sending request for url (" + fake->base_url() + "/v1/meetings): ";
     const std::string view = R"({"id":"m-1","pairing_kind":"staff_client","capture_mode":"audio","title":"t",)"
                              R"("state":"recording","received_chunks":0,"missing_chunks":[],"stop_reason":null})";
+    const MeetingError no_view = MeetingError::server("invalid type: null, expected struct MeetingView");
     struct Case {
         const char* name;
         Value script;
-        std::string detail;
+        MeetingError error;
     };
     const std::vector<Case> cases = {
-        {"body cut short", {{"cut_body_at", 10}},
-         "transfer closed with " + std::to_string(view.size() - 10) + " bytes remaining to read"},
-        {"reset mid-body", {{"cut_body_at", 10}, {"reset", true}}, "Recv failure: Connection reset by peer"},
-        {"2 MB header", {{"header_bytes", 2'000'000}}, "Too large response headers"},
-        {"body dripped past the body limit", {{"drip_ms", 50}}, "operation timed out"},
+        {"body cut short", {{"cut_body_at", 10}}, no_view},
+        {"reset mid-body", {{"cut_body_at", 10}, {"reset", true}}, no_view},
+        {"body dripped past the body limit", {{"drip_ms", 50}}, no_view},
+        {"2 MB header", {{"header_bytes", 2'000'000}},
+         MeetingError::server("error sending request for url (" + fake->base_url() + "/v1/meetings)")},
     };
     for (const auto& c2 : cases) {
         Value script = c2.script;
@@ -407,8 +409,7 @@ TEST_F(ServerClientTest, HostileAnswersAreTransportFailures) {
         fake->script(script);
         auto r = create_meeting(c, create_request());
         ASSERT_FALSE(r) << c2.name;
-        EXPECT_EQ(r.error().kind, MeetingError::Kind::Server) << c2.name;
-        EXPECT_EQ(r.error().text, prefix + c2.detail) << c2.name;
+        EXPECT_EQ(r.error(), c2.error) << c2.name;
     }
 
     // A body dripped within the limit is read whole.
@@ -417,12 +418,18 @@ TEST_F(ServerClientTest, HostileAnswersAreTransportFailures) {
     ASSERT_TRUE(dripped) << meeting_error_text(dripped.error());
     EXPECT_EQ(dripped->id, "m-1");
 
-    // A chunk whose answer breaks off is sent again at a later pass.
-    fake->script(Value{{"call", "chunk"}, {"status", 201}, {"body", R"({"ok":true})"}, {"cut_body_at", 3}, {"reset", true}});
-    auto chunk = upload_chunk(c, meeting_id, {"seg_000001.ogg", 0, 1, 1}, bytes("x"));
-    EXPECT_EQ(chunk.kind, Kind::Retry);
-    EXPECT_EQ(chunk.text, "Tarnel server: error sending request for url (" + fake->base_url() + "/v1/meetings/" +
-                              meeting_id + "/chunks/1): Recv failure: Connection reset by peer");
+    // A chunk answered 201 was stored, whatever became of the answer's body: it is not sent again.
+    for (bool reset : {false, true}) {
+        fake->script(Value{{"call", "chunk"}, {"status", 201}, {"body", R"({"ok":true})"}, {"cut_body_at", 3}, {"reset", reset}});
+        EXPECT_EQ(upload_chunk(c, meeting_id, {"seg_000001.ogg", 0, 1, 1}, bytes("x")), ChunkOutcome::uploaded())
+            << "reset " << reset;
+    }
+    // A finalize answered 202 is accepted, whatever became of its body.
+    fake->script(Value{{"call", "finalize"}, {"status", 202}, {"json", {{"a", 1}}}, {"cut_body_at", 2}, {"reset", true}});
+    auto finalized = post_finalize(c, meeting_id, {});
+    ASSERT_TRUE(finalized) << finalized.error().text;
+    EXPECT_EQ(finalized->status, 202);
+    EXPECT_TRUE(finalized->body.is_null());
 }
 
 TEST(ServerClientTransport, RefusedConnectionIsATransportFailure) {
@@ -437,12 +444,15 @@ TEST(ServerClientTransport, RefusedConnectionIsATransportFailure) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     auto c = new_server_client(base, "t");
+    testing::internal::CaptureStderr();
     auto r = create_meeting(*c, new_create_meeting_request("t", {0, 0}, CaptureMode::audio));
+    const std::string log = testing::internal::GetCapturedStderr();
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MeetingError::Kind::Server);
-    EXPECT_TRUE(r.error().text.starts_with("error sending request for url (" + base + "/v1/meetings): "))
-        << r.error().text;
+    // The text is the address alone; libcurl's reason goes to standard error.
+    EXPECT_EQ(r.error().text, "error sending request for url (" + base + "/v1/meetings)");
+    EXPECT_TRUE(log.starts_with("tarnel: error sending request for url (" + base + "/v1/meetings): ")) << log;
 }
 
 TEST_F(ServerClientTest, CopiesShareOneConnectionAcrossThreads) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -184,6 +185,22 @@ TEST_F(Pairing, EveryOtherStatusIsItsOwnTextAndStoresNothing) {
     EXPECT_FALSE(fs::exists(record()));
 }
 
+// Only a 200's body is read: a refusal is answered as soon as its status is in, however slowly its body comes.
+TEST_F(Pairing, TheBodyOfAnyOtherStatusIsNotAwaited) {
+    for (const auto& [status, text] : {std::pair<int, std::string>{404, meeting::wrong_code_text},
+                                       {429, meeting::too_many_attempts_text},
+                                       {500, "The Tarnel server returned 500."}}) {
+        script_redeem({{"status", status}, {"json", {{"error", "slow"}}}, {"body_delay_ms", 8000}});
+        const auto begin = std::chrono::steady_clock::now();
+        auto paired = meeting::meeting_pair(env_, "ABCD-2345");
+        const auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_FALSE(paired.has_value()) << status;
+        EXPECT_EQ(paired.error(), text);
+        EXPECT_LT(took, std::chrono::seconds(4)) << status;
+    }
+    EXPECT_EQ(store_->writes(), 0);
+}
+
 TEST_F(Pairing, AnswersOfStatus200) {
     const struct {
         const char* name;
@@ -233,7 +250,7 @@ TEST_F(Pairing, AnAnswerThatIsTooLargeOrTooLateIsRefused) {
     auto late = meeting::meeting_pair(env_, "ABCD-2345");
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), "error sending request for url (" + fake_->base_url() +
-                                "/v1/pairings/redeem): operation timed out");
+                                "/v1/pairings/redeem)");
     EXPECT_EQ(store_->writes(), 0);
     EXPECT_FALSE(fs::exists(record()));
 }
@@ -242,8 +259,7 @@ TEST_F(Pairing, AServiceThatCannotBeReachedGivesTheClientsText) {
     env_.server_url = []() -> std::expected<std::string, std::string> { return "http://127.0.0.1:1"; };
     auto paired = meeting::meeting_pair(env_, "ABCD-2345");
     ASSERT_FALSE(paired.has_value());
-    EXPECT_TRUE(paired.error().starts_with("error sending request for url (http://127.0.0.1:1/v1/pairings/redeem): "))
-        << paired.error();
+    EXPECT_EQ(paired.error(), "error sending request for url (http://127.0.0.1:1/v1/pairings/redeem)");
     env_.server_url = []() -> std::expected<std::string, std::string> {
         return std::unexpected(std::string(meeting::server_must_be_https_text));
     };

@@ -6,8 +6,9 @@
 //
 // Requests: no user agent; "accept: */*"; "authorization: Bearer <token>"; redirects never followed (a 3xx
 // is judged like any other status); TLS verified; only http and https. Limits: sending the request (connect
-// included) fails after 60 s without progress, however long the whole send takes; once the body is sent, 60 s
-// for the answer's status and headers, then a further 60 s for the answer's body; a body larger than
+// included) fails after 60 s without progress, however long the whole send takes; once the service has the
+// whole body (on Linux: the system holds none of it unacknowledged, not merely handed over), 60 s for the
+// answer's status and headers, then a further 60 s for the answer's body; a body larger than
 // `ClientLimits::max_body_bytes` counts as unreadable (null), as does one that times out or breaks off.
 //
 // Meeting ids (from the service or from a journal) are percent-encoded as one path segment, so an id can
@@ -15,7 +16,9 @@
 //
 // Errors: transport failures are MeetingError::Server with the HTTP client's text: "builder error" for an
 // address that does not parse or a token that is not a valid header value (the request is then never
-// sent), "error sending request for url (<url>): <detail>" for connection, TLS and time-out failures.
+// sent), "error sending request for url (<url>)" for connection, TLS and time-out failures (libcurl's reason
+// is written to standard error). Once the status has arrived it decides the outcome: a body that cannot be
+// read is no body.
 //
 // Thread safety: a ServerClient is immutable; copies share one connection pool and may be used from several
 // threads at once. Every call blocks its thread until the answer has been read or a limit has passed.
@@ -79,10 +82,11 @@ struct HttpRequest {
 
 // The client's limits. Production uses the defaults; tests shorten them.
 struct ClientLimits {
-    std::chrono::milliseconds answer_timeout{60'000};  // status and headers, from the end of sending
+    std::chrono::milliseconds answer_timeout{60'000};  // status and headers, from the service having the body
     std::chrono::milliseconds body_timeout{60'000};    // the body, after the headers
     std::size_t max_body_bytes = 1 << 20;
-    std::chrono::milliseconds send_stall_timeout{60'000};  // sending the request: longest time without progress
+    // Sending the request, the drain of the system's send buffer included: longest time without progress.
+    std::chrono::milliseconds send_stall_timeout{60'000};
 };
 
 class ServerClient {
@@ -135,7 +139,8 @@ std::expected<ServerResponse, MeetingError> post_finalize(const ServerClient& cl
                                                           const FinalizeMeetingRequest& request);
 
 // The pairing call's answer: its status and, for 200 only, the body as received, or the HTTP client's text
-// when the body could not be received (cut off, too late, or over the size cap).
+// when the body could not be received (cut off, too late, or over the size cap). The body of any other status
+// is not read: the call ends once the status and headers are in.
 struct RedeemAnswer {
     std::uint16_t status = 0;
     std::expected<std::string, std::string> body = std::string();
@@ -146,7 +151,7 @@ ClientLimits redeem_limits();
 
 // POST {base}/v1/pairings/redeem with `request_json` as "application/json" and no authorization (the caller
 // has no token yet); no redirect followed. A transport failure before the status is the HTTP client's text
-// ("error sending request for url (<url>): <detail>"; "builder error" for an address that does not parse).
+// ("error sending request for url (<url>)"; "builder error" for an address that does not parse).
 std::expected<RedeemAnswer, std::string> redeem_pairing_code(std::string_view base_url, std::string_view request_json,
                                                              ClientLimits limits = redeem_limits());
 

@@ -72,8 +72,7 @@ TEST_F(WindowsServerClient, ARefusedConnectionIsATransportFailure) {
     auto view = mr::create_meeting(*c, mr::new_create_meeting_request("t", {0, 0}, mr::CaptureMode::audio));
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().kind, mr::MeetingError::Kind::Server);
-    EXPECT_TRUE(view.error().text.starts_with("error sending request for url (http://127.0.0.1:1/v1/meetings): "))
-        << view.error().text;
+    EXPECT_EQ(view.error().text, "error sending request for url (http://127.0.0.1:1/v1/meetings)");
 }
 
 }  // namespace
