@@ -151,7 +151,17 @@ function IconButton({
   );
 }
 
-function RecordingRow({ project, actions, renderedAt }: { project: Project; actions: RowActions; renderedAt: number }) {
+// A row is built again only when its recording or its shown age changes: the page renders four times a second
+// while it records, and rebuilding thousands of unchanged rows on each tick would load the recording machine.
+const RecordingRow = memo(function RecordingRow({
+  project,
+  actions,
+  age,
+}: {
+  project: Project;
+  actions: RowActions;
+  age: string;
+}) {
   const badge = statusBadge[project.status] ?? { label: project.status, className: "" };
   return (
     <div className="recording-row">
@@ -166,7 +176,7 @@ function RecordingRow({ project, actions, renderedAt }: { project: Project; acti
             {badge.label}
           </span>
           <span>{formatClipLength(project.durationMs)}</span>
-          <span>{formatRelative(project.createdAt, renderedAt)}</span>
+          <span>{age}</span>
         </span>
       </div>
       <div className="recording-actions">
@@ -179,7 +189,7 @@ function RecordingRow({ project, actions, renderedAt }: { project: Project; acti
       </div>
     </div>
   );
-}
+});
 
 type RowsProps = { projects: Project[]; actions: RowActions; renderedAt: number };
 
@@ -187,7 +197,12 @@ type RowsProps = { projects: Project[]; actions: RowActions; renderedAt: number 
 // every render of the page, while adding the next batch leaves the rows already built alone.
 const RowBatch = memo(function RowBatch({ projects, actions, renderedAt }: RowsProps) {
   return projects.map((project) => (
-    <RecordingRow key={project.id} project={project} actions={actions} renderedAt={renderedAt} />
+    <RecordingRow
+      key={project.id}
+      project={project}
+      actions={actions}
+      age={formatRelative(project.createdAt, renderedAt)}
+    />
   ));
 });
 

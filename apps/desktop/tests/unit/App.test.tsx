@@ -5,6 +5,17 @@ import App, { ROW_BATCH, defaults, safeListen } from "../../src/App";
 import type { CaptureSource, Project } from "../../src/api";
 import { FakeHost, fail, settle } from "./fakeHost";
 
+// Counts how often a recording row is built: only a row draws the trash icon.
+const rowBuilds = vi.hoisted(() => ({ count: 0 }));
+vi.mock("../../src/icons", async (importOriginal) => {
+  const icons = await importOriginal<typeof import("../../src/icons")>();
+  const TrashIcon: typeof icons.TrashIcon = (props) => {
+    rowBuilds.count++;
+    return icons.TrashIcon(props);
+  };
+  return { ...icons, TrashIcon };
+});
+
 const sources: CaptureSource[] = [
   { id: "window:7:0:0:800:600", name: "Editor", kind: "WINDOW" },
   { id: "monitor:1:0:0:1920:1080", name: "Screen 1", kind: "MONITOR" },
@@ -118,7 +129,9 @@ describe("mount and refresh", () => {
     await user.click(last.querySelector('button[aria-label="Show file"]') as HTMLButtonElement);
     await settle();
     expect(host.commands("reveal_project").map((call) => call.json)).toEqual([`{"projectId":"p${count - 1}"}`]);
-  });
+    // Three batches are 450 rows, some 9,000 elements for jsdom to build: about 2 s alone, several times that on
+    // a machine loaded well past its cores, which the default 5 s does not cover.
+  }, 30_000);
 
   it("without a host shows only the no-host banner, an empty form and a disabled Start", async () => {
     const { container } = await mount();
@@ -235,6 +248,23 @@ describe("screen recorder", () => {
       vi.advanceTimersByTime(61_250);
     });
     expect(container.querySelector(".timer")?.textContent).toBe("01:01");
+  });
+
+  it("a tick of the timer builds no row again while the ages stay the same", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const host = hostWith([project("p1", "Demo", "READY", 1000), project("p2", "Other", "READY", 2000)]);
+    const { container } = await mount();
+    await host.emit("recording-started", project("p9", "x", "RECORDING", 0));
+    const builds = rowBuilds.count;
+    await act(async () => {
+      vi.advanceTimersByTime(1_000);
+    });
+    expect(container.querySelector(".timer")?.textContent).toBe("00:01");
+    expect(rowBuilds.count).toBe(builds);
+    expect([...container.querySelectorAll(".recording-meta")].map((meta) => meta.textContent)).toEqual([
+      "Ready1.0s5m ago",
+      "Ready2.0s5m ago",
+    ]);
   });
 
   it("Delete removes at once and reloads; a refused delete leaves the row", async () => {

@@ -2,6 +2,7 @@
 // per-command scripts, and delivers events to the callbacks that subscribed.
 
 import { act } from "@testing-library/react";
+import { abandoned, stopIfAbandoned, tracked } from "./testScope";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -89,12 +90,14 @@ export class FakeHost {
 
   /** Deliver an event to every subscribed callback, inside act(). */
   async emit(event: string, payload: unknown): Promise<void> {
-    await act(async () => {
-      for (const [eventId, sub] of this.subscriptions) {
-        if (sub.event !== event) continue;
-        this.callbacks.get(sub.handler)?.({ event, id: eventId, payload });
-      }
-    });
+    await tracked(() =>
+      act(async () => {
+        for (const [eventId, sub] of this.subscriptions) {
+          if (sub.event !== event) continue;
+          this.callbacks.get(sub.handler)?.({ event, id: eventId, payload });
+        }
+      }),
+    );
   }
 
   private async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
@@ -125,7 +128,12 @@ export function removeHost(): void {
 
 /** Let pending promise chains and React updates settle. */
 export async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
-  });
+  // A test given up while it waits here leaves the act() scope at the next turn, closing it normally so React
+  // flushes and counts it closed before the clean-up's own act() runs, and then stops.
+  await tracked(() =>
+    act(async () => {
+      for (let i = 0; i < 5 && !abandoned(); i++) await new Promise((resolve) => setTimeout(resolve, 0));
+    }),
+  );
+  stopIfAbandoned();
 }
