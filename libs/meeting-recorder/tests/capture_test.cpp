@@ -152,15 +152,28 @@ TEST_F(Capture, AnFFmpegThatEndsAtOnceFailsWithTheNoAudioTextWithoutWaiting) {
     EXPECT_EQ(calls("create"), 0);
 }
 
+// The wait for audio starts once the level meter does. Until then the hook holds the start until the stand-in
+// has written its pid: on a loaded machine its shell can take longer than the time-out to get there, and a
+// stand-in killed first leaves no pid to check.
 TEST_F(Capture, AnFFmpegThatNeverWritesTimesOutAndIsKilled) {
     auto s = settings();
     s.ffmpeg = stand_in("exec sleep 1000");
     s.first_audio_timeout = std::chrono::milliseconds(200);
-    const auto r = mr::start_meeting_capture(std::move(s));
+    mr::CaptureHooks hooks;
+    hooks.start_thread = [&](std::function<void()> body) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!written_stand_in_pid() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::thread(std::move(body));
+    };
+    const auto r = mr::start_meeting_capture(std::move(s), hooks);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), MeetingError::message(mr::no_audio_text));
     EXPECT_FALSE(fs::exists(meeting_dir));
-    EXPECT_TRUE(process_ended(stand_in_pid()));
+    const auto pid = written_stand_in_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(process_ended(*pid));
     EXPECT_EQ(calls("create"), 0);
 }
 
