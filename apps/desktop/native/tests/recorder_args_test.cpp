@@ -149,7 +149,7 @@ TEST(RecorderArgs, LinuxCommandLineIsExact) {
                   "-hide_banner", "-y", "-f", "x11grab", "-framerate", "30", "-video_size", "640x480", "-draw_mouse",
                   "1", "-i", ":99+100,50", "-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024",
                   "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/run/x/fifo", "-map", "0:v:0", "-vf", lib::pause_filter(30), "-c:v", "libx264",
-                  "-preset", "veryfast", "-g", "60", "-b:v", "921k", "-pix_fmt", "yuv420p", "-r", "30", "-map",
+                  "-preset", "veryfast", "-tune", "zerolatency", "-g", "60", "-b:v", "921k", "-pix_fmt", "yuv420p", "-r", "30", "-map",
                   "1:a:0", "-c:a", "aac", "-b:a", "160k", "-shortest", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                   "-flush_packets", "1", "/p/source.mp4"}));
     o.microphoneId = "virtmic";

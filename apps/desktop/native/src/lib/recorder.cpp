@@ -114,8 +114,12 @@ std::vector<std::string> linux_recorder_args(const CaptureOptions& o, const Reco
     if (sound != SoundInput::none)
         append_sound_input(a, sound, audio_pipe, {"-f", "pulse", "-i", o.microphoneId.value_or("")});
     // libopenh264 is not in Debian's FFmpeg; a key frame every two seconds keeps the file playable after a kill.
+    // Like libopenh264, libx264 must hand each frame out at once ("zerolatency"): its look-ahead and frame
+    // threads otherwise hold up to two seconds of picture, and FFmpeg reads that much less of the sound by the
+    // time the recording ends, so the file's last seconds had picture and no sound.
     append_outputs(a, o, p, sound, sound != SoundInput::none && !audio_pipe.empty(),
-                   {"libx264", "-preset", "veryfast", "-g", std::to_string(2 * o.frameRate)}, output);
+                   {"libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", std::to_string(2 * o.frameRate)},
+                   output);
     return a;
 }
 
