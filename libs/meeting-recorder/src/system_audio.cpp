@@ -36,8 +36,20 @@ std::uint64_t frames_due(std::chrono::steady_clock::duration elapsed) {
 void capture_thread(std::shared_ptr<SystemAudioCapture::Shared> shared, std::unique_ptr<platform::AudioPipe> pipe,
                     LoopbackOpener open, AudioClock clock) {
     try {
+        // The device is opened while FFmpeg starts: a sound server can take a second or more to deliver its
+        // first sound, which would leave the start of the recording silent. What it gathers before FFmpeg
+        // reads is older than the recording and is dropped; the stream then begins with the device running.
+        auto early = std::make_shared<std::unique_ptr<platform::LoopbackCapture>>(open());
         if (pipe->wait_for_reader(shared->stop) && !shared->stop.load()) {
-            run_paced_stream(open, [&pipe](const char* d, std::size_t n) { return pipe->write_all(d, n); },
+            if (*early) {
+                std::string older;
+                if (!(*early)->read_available(older)) early->reset();
+            }
+            const LoopbackOpener first_early = [early, &open] {
+                if (*early) return std::move(*early);
+                return open();
+            };
+            run_paced_stream(first_early, [&pipe](const char* d, std::size_t n) { return pipe->write_all(d, n); },
                              shared->stop, clock, &shared->paused);
         }
     } catch (...) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/recording_commands.hpp"
+#include "platform/system_sound.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "testing/services.hpp"
@@ -28,20 +29,33 @@ constexpr double paused_tone = 2500;  // plays only while paused
 constexpr int sound_rate = 16000;
 constexpr double window_seconds = 0.1;
 
-// A tone played into a PulseAudio sink until dropped.
+// A tone played into a PulseAudio sink until dropped. The sink paces the player, which keeps 200 ms queued
+// there: a player paced by its own clock ("-re") with less falls silent for moments on a loaded machine.
 class Tone {
 public:
     Tone(double hz, const std::string& sink) {
         support::SpawnOptions o;
         o.in = support::Stdio::null;
-        auto child = support::spawn({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i",
+        auto child = support::spawn({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                      "sine=f=" + std::to_string(static_cast<int>(hz)) + ":r=48000", "-f", "pulse",
-                                     "-buffer_duration", "50", "-device", sink, "tone"},
+                                     "-buffer_duration", "200", "-device", sink, "tone"},
                                     o);
         if (child) child_.emplace(std::move(*child));
     }
     ~Tone() { stop(); }
     bool running() const { return child_.has_value(); }
+    // Until the sink's monitor carries sound: the player has started playing. The limit only ends a hang.
+    static bool heard_in(const std::string& sink) {
+        auto monitor = platform::open_named_source(sink + ".monitor");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (monitor && std::chrono::steady_clock::now() < deadline) {
+            std::string got;
+            if (!monitor->read_available(got)) return false;
+            if (got.find_first_not_of('\0') != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     void stop() {
         if (!child_) return;
         child_->kill();
@@ -185,30 +199,38 @@ protected:
     lib::DesktopState state_;
 };
 
+// The two sounds the program reads itself, each with the sink its tone is played into.
+struct SoundCase {
+    std::string name;
+    std::string sink;
+    std::function<void(lib::CaptureOptions&)> sound;
+};
+const std::vector<SoundCase> sound_cases = {
+    {"microphone", "micsink", [](auto& o) { o.microphoneId = "virtmic"; }},
+    {"computer sound", "spk", [](auto& o) { o.systemAudio = true; }},
+};
+
+lib::CaptureOptions options_for(const SoundCase& c, std::string title) {
+    lib::CaptureOptions o;
+    o.title = std::move(title);
+    o.videoSourceId = "monitor:1:0:0:640:480";
+    o.width = 640;
+    o.height = 480;
+    o.frameRate = 15;
+    o.quality = 30;
+    c.sound(o);
+    return o;
+}
+
 TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
-    struct Case {
-        std::string name;
-        std::string sink;
-        std::function<void(lib::CaptureOptions&)> sound;
-    };
-    const std::vector<Case> cases = {
-        {"microphone", "micsink", [](auto& o) { o.microphoneId = "virtmic"; }},
-        {"computer sound", "spk", [](auto& o) { o.systemAudio = true; }},
-    };
     ChangingScreen screen;
     ASSERT_TRUE(screen.running()) << "no X display";
-    for (const auto& c : cases) {
+    for (const auto& c : sound_cases) {
         SCOPED_TRACE(c.name);
         Tone steady(heard_tone, c.sink);
         ASSERT_TRUE(steady.running());
-        lib::CaptureOptions o;
-        o.title = "Pause";
-        o.videoSourceId = "monitor:1:0:0:640:480";
-        o.width = 640;
-        o.height = 480;
-        o.frameRate = 15;
-        o.quality = 30;
-        c.sound(o);
+        ASSERT_TRUE(Tone::heard_in(c.sink)) << "the tone does not play";
+        const lib::CaptureOptions o = options_for(c, "Pause");
 
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
@@ -243,6 +265,40 @@ TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
         EXPECT_LT(p.longest_still, 1.0);
         // The file lasts the recorded time without the pause: FFmpeg's start-up only shortens it.
         EXPECT_LE(p.video_seconds, recorded + 0.3);
+    }
+}
+
+// What is heard from the first picture to the Stop is in the file: the sound starts with the picture and lasts
+// until the picture ends, also when FFmpeg is slow to start reading and the sound device delivers in bursts.
+TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
+    ChangingScreen screen;
+    ASSERT_TRUE(screen.running()) << "no X display";
+    for (const auto& c : sound_cases) {
+        SCOPED_TRACE(c.name);
+        Tone steady(heard_tone, c.sink);
+        ASSERT_TRUE(steady.running());
+        ASSERT_TRUE(Tone::heard_in(c.sink)) << "the tone does not play";
+        const lib::CaptureOptions o = options_for(c, "Ends");
+
+        auto started = lib::start_recording(env_, state_, o);
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+        std::this_thread::sleep_for(3s);
+        auto stopped = lib::stop_recording(env_, state_);
+        ASSERT_TRUE(stopped) << stopped.error();
+        ASSERT_EQ(stopped->status, projects::ProjectStatus::READY) << stopped->failure.value_or("");
+
+        const Playback p = play_back(stopped->mediaPath, o.frameRate);
+        ASSERT_TRUE(p.error.empty()) << p.error;
+        std::cout << "[measure] " << c.name << " ends: recorded " << stopped->durationMs / 1000.0 << " s, video "
+                  << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard " << p.first_heard
+                  << ".." << p.last_heard << " s\n";
+
+        // The tone plays throughout, so it is heard from the file's first window to its last.
+        EXPECT_NEAR(p.audio_seconds, p.video_seconds, 0.25);
+        EXPECT_GE(p.first_heard, 0);
+        EXPECT_LE(p.first_heard, 0.25);
+        EXPECT_GE(p.last_heard, p.video_seconds - 0.25);
     }
 }
 
