@@ -1,5 +1,7 @@
 #include "lib/recording_commands.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -227,8 +229,12 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     // where the sound ends. A "q" at once would cut off the sound still on its way, the last words before Stop.
     std::optional<support::ExitStatus> status;
     if (auto* sound = active.recorder.piped_sound()) {
+        // The sound's stop and the file's end share one limit, so that a stuck sound thread does not add its
+        // own wait to the "q" below.
+        const auto deadline = std::chrono::steady_clock::now() + env.stop_limit;
         meeting_recorder::stop_system_audio(*sound);
-        status = ffmpeg.wait_for(env.stop_limit);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        status = ffmpeg.wait_for(std::max(left, std::chrono::milliseconds(0)));
     }
     if (!status) {
         // A broken pipe means FFmpeg has already ended (a wrong device, a rectangle off screen): its exit status
