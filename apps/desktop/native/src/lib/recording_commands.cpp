@@ -155,7 +155,7 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
     auto recorder = env.spawn(options, project.mediaPath);
     if (!recorder) return refuse(recorder.error());
     const auto started = std::chrono::steady_clock::now();
-    (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false});
+    (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false, {}});
 
     if (auto sent = emit_project(env, "recording-started", project); !sent) return std::unexpected(sent.error());
     return project;
