@@ -16,6 +16,7 @@ namespace meeting_recorder {
 
 struct SystemAudioCapture::Shared {
     std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false};
     std::mutex finished_mutex;
     std::condition_variable finished_changed;
     bool finished = false;  // under finished_mutex
@@ -35,9 +36,21 @@ std::uint64_t frames_due(std::chrono::steady_clock::duration elapsed) {
 void capture_thread(std::shared_ptr<SystemAudioCapture::Shared> shared, std::unique_ptr<platform::AudioPipe> pipe,
                     LoopbackOpener open, AudioClock clock) {
     try {
+        // The device is opened while FFmpeg starts: a sound server can take a second or more to deliver its
+        // first sound, which would leave the start of the recording silent. What it gathers before FFmpeg
+        // reads is older than the recording and is dropped; the stream then begins with the device running.
+        auto early = std::make_shared<std::unique_ptr<platform::LoopbackCapture>>(open());
         if (pipe->wait_for_reader(shared->stop) && !shared->stop.load()) {
-            run_paced_stream(open, [&pipe](const char* d, std::size_t n) { return pipe->write_all(d, n); },
-                             shared->stop, clock);
+            if (*early) {
+                std::string older;
+                if (!(*early)->read_available(older)) early->reset();
+            }
+            const LoopbackOpener first_early = [early, &open] {
+                if (*early) return std::move(*early);
+                return open();
+            };
+            run_paced_stream(first_early, [&pipe](const char* d, std::size_t n) { return pipe->write_all(d, n); },
+                             shared->stop, clock, &shared->paused);
         }
     } catch (...) {
     }
@@ -57,16 +70,29 @@ AudioClock AudioClock::real() {
 }
 
 void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
-                      const AudioClock& clock) {
-    const auto start = clock.now();
+                      const AudioClock& clock, const std::atomic<bool>* paused) {
+    auto start = clock.now();
     auto anchor = start;
     std::optional<std::chrono::steady_clock::time_point> last_attempt;
+    std::optional<std::chrono::steady_clock::time_point> paused_since;
     std::unique_ptr<platform::LoopbackCapture> capture;
     std::uint64_t written = 0;
     std::string cycle;
     const std::vector<char> zeros(silence_bytes, 0);
 
-    while (!stop.load()) {
+    auto fill_to = [&](std::uint64_t due) {
+        std::uint64_t missing = (due > written ? due - written : 0) * bytes_per_frame;
+        while (missing > 0) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(missing, silence_bytes));
+            if (!write(zeros.data(), piece)) return false;
+            missing -= piece;
+            written += piece / bytes_per_frame;
+        }
+        return true;
+    };
+
+    while (true) {
+        const bool stopping = stop.load();
         cycle.clear();
         if (!capture) {
             const auto now = clock.now();
@@ -78,6 +104,18 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
         if (capture && !capture->read_available(cycle)) capture.reset();
 
         const auto now = clock.now();
+        // A pause takes its length out of the stream's clock: what arrives meanwhile is dropped, and after it
+        // the stream goes on from where it stood, with no silence for the paused time.
+        if (paused && paused->load() && !stopping) {
+            if (!paused_since) paused_since = now;
+            clock.sleep(10ms);
+            continue;
+        }
+        if (paused_since) {
+            start += now - *paused_since;
+            anchor = now;
+            paused_since.reset();
+        }
         const std::uint64_t due = frames_due(now - start);
         const std::uint64_t captured = cycle.size() / bytes_per_frame;
         if (due > written + max_lag_frames) written = due;
@@ -88,14 +126,13 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
             if (!write(cycle.data(), take * bytes_per_frame)) return;
             written += take;
         }
+        // At the stop the stream runs up to the present: what the device has not delivered yet is silence.
+        if (stopping) {
+            fill_to(due);
+            return;
+        }
         if (captured == 0 && now - anchor >= 60ms) {
-            std::uint64_t missing = (due > written ? due - written : 0) * bytes_per_frame;
-            while (missing > 0) {
-                const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(missing, silence_bytes));
-                if (!write(zeros.data(), piece)) return;
-                missing -= piece;
-                written += piece / bytes_per_frame;
-            }
+            if (!fill_to(due)) return;
         }
         if (captured > 0) anchor = now;
         clock.sleep(10ms);
@@ -141,6 +178,10 @@ std::expected<SystemAudioCapture, std::string> start_system_audio(const Loopback
     }
     pthread_setname_np(capture.thread_.native_handle(), "tarnel-loopback");
     return capture;
+}
+
+void set_system_audio_paused(SystemAudioCapture& capture, bool paused) {
+    if (capture.shared_) capture.shared_->paused.store(paused);
 }
 
 void stop_system_audio(SystemAudioCapture& capture) {

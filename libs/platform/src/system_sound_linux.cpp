@@ -90,7 +90,7 @@ public:
         return name;
     }
 
-    bool record_default_monitor() {
+    bool record(const char* source) {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
         stream_ = pa_stream_new(context_, "tarnel loopback", &spec, nullptr);
         if (!stream_) return false;
@@ -98,7 +98,7 @@ public:
         attr.maxlength = 76800;  // 200 ms
         attr.fragsize = 3840;    // 10 ms
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        if (pa_stream_connect_record(stream_, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) < 0) return false;
+        if (pa_stream_connect_record(stream_, source, &attr, PA_STREAM_ADJUST_LATENCY) < 0) return false;
         return wait_until([this] {
             auto s = pa_stream_get_state(stream_);
             if (s == PA_STREAM_READY) return 1;
@@ -130,7 +130,7 @@ private:
 
 class PulseLoopback final : public LoopbackCapture {
 public:
-    bool open() { return connection_.connect() && connection_.record_default_monitor(); }
+    bool open(const char* source) { return connection_.connect() && connection_.record(source); }
     bool read_available(std::string& out) override { return connection_.read_available(out); }
 
 private:
@@ -141,7 +141,15 @@ private:
 
 std::unique_ptr<LoopbackCapture> open_default_loopback() {
     auto capture = std::make_unique<PulseLoopback>();
-    if (!capture->open()) return nullptr;
+    if (!capture->open("@DEFAULT_MONITOR@")) return nullptr;
+    return capture;
+}
+
+std::unique_ptr<LoopbackCapture> open_named_source(const std::string& name) {
+    // A NUL would name another source than the one asked for.
+    if (name.empty() || name.find('\0') != std::string::npos) return nullptr;
+    auto capture = std::make_unique<PulseLoopback>();
+    if (!capture->open(name.c_str())) return nullptr;
     return capture;
 }
 

@@ -5,6 +5,10 @@
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
+#include <propidl.h>
+#include <propsys.h>
+
+#include "support/utf16.hpp"
 
 #include "platform/system_sound.hpp"
 
@@ -41,6 +45,8 @@ const CLSID clsid_enumerator = __uuidof(MMDeviceEnumerator);
 const IID iid_enumerator = __uuidof(IMMDeviceEnumerator);
 const IID iid_audio_client = __uuidof(IAudioClient);
 const IID iid_capture_client = __uuidof(IAudioCaptureClient);
+// PKEY_Device_FriendlyName, spelt out for the same reason.
+const PROPERTYKEY key_friendly_name = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
 
 bool default_render_endpoint(Com<IMMDevice>& device) {
     Com<IMMDeviceEnumerator> enumerator;
@@ -50,15 +56,46 @@ bool default_render_endpoint(Com<IMMDevice>& device) {
     return SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.out()));
 }
 
+// The active capture endpoint whose friendly name is `name` (the name DirectShow lists for it).
+bool capture_endpoint_named(const std::wstring& name, Com<IMMDevice>& device) {
+    Com<IMMDeviceEnumerator> enumerator;
+    if (FAILED(::CoCreateInstance(clsid_enumerator, nullptr, CLSCTX_ALL, iid_enumerator,
+                                  reinterpret_cast<void**>(enumerator.out()))))
+        return false;
+    Com<IMMDeviceCollection> all;
+    if (FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, all.out()))) return false;
+    UINT count = 0;
+    if (FAILED(all->GetCount(&count))) return false;
+    for (UINT i = 0; i < count; ++i) {
+        Com<IMMDevice> candidate;
+        if (FAILED(all->Item(i, candidate.out()))) continue;
+        Com<IPropertyStore> properties;
+        if (FAILED(candidate->OpenPropertyStore(STGM_READ, properties.out()))) continue;
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        bool same = false;
+        if (SUCCEEDED(properties->GetValue(key_friendly_name, &value)) && value.vt == VT_LPWSTR)
+            same = name == value.pwszVal;
+        PropVariantClear(&value);
+        if (same) {
+            *device.out() = candidate.get();
+            candidate.get()->AddRef();
+            return true;
+        }
+    }
+    return false;
+}
+
 class WasapiLoopback final : public LoopbackCapture {
 public:
     ~WasapiLoopback() override {
         if (started_) client_->Stop();
     }
 
-    bool open() {
+    // The default output's sound (loopback), or the capture endpoint named `source`.
+    bool open(const std::wstring* source = nullptr) {
         Com<IMMDevice> device;
-        if (!default_render_endpoint(device)) return false;
+        if (source ? !capture_endpoint_named(*source, device) : !default_render_endpoint(device)) return false;
         if (FAILED(device->Activate(iid_audio_client, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client_.out()))))
             return false;
         WAVEFORMATEXTENSIBLE format{};
@@ -72,7 +109,7 @@ public:
         format.Samples.wValidBitsPerSample = 32;
         format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
         format.SubFormat = subtype_ieee_float;
-        const DWORD flags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+        const DWORD flags = (source ? 0 : AUDCLNT_STREAMFLAGS_LOOPBACK) | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                             AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
         if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 2'000'000, 0,
                                        reinterpret_cast<WAVEFORMATEX*>(&format), nullptr)))
@@ -110,6 +147,16 @@ std::unique_ptr<LoopbackCapture> open_default_loopback() {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     auto capture = std::make_unique<WasapiLoopback>();
     if (!capture->open()) return nullptr;
+    return capture;
+}
+
+std::unique_ptr<LoopbackCapture> open_named_source(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return nullptr;
+    auto wide = support::to_utf16(name);
+    if (!wide) return nullptr;
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    auto capture = std::make_unique<WasapiLoopback>();
+    if (!capture->open(&*wide)) return nullptr;
     return capture;
 }
 

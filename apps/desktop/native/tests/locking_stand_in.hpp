@@ -21,7 +21,7 @@ inline auto locking_stand_in(std::vector<std::string> argv) {
         o.hold_fd = lock->fd();
         auto child = support::spawn(argv, o);
         if (!child) return std::unexpected(child.error());
-        return lib::RecorderProcess{std::move(*child), std::nullopt, std::move(*lock)};
+        return lib::RecorderProcess{std::move(*child), std::nullopt, std::move(*lock), std::nullopt, {}};
     };
 }
 

@@ -105,8 +105,8 @@ TEST(RecorderArgs, WindowsCommandLineIsExact) {
     const std::vector<std::string> head = {"-hide_banner", "-y", "-f", "gdigrab", "-framerate", "30", "-offset_x",
                                            "-1920", "-offset_y", "0", "-video_size", "1920x1080", "-draw_mouse", "0",
                                            "-i", "desktop"};
-    const std::vector<std::string> video = {"-map", "0:v:0", "-c:v", "libopenh264", "-b:v", "6220k", "-pix_fmt",
-                                            "yuv420p", "-r", "30"};
+    const std::vector<std::string> video = {"-map", "0:v:0", "-vf", lib::pause_filter(30), "-c:v", "libopenh264",
+                                            "-b:v", "6220k", "-pix_fmt", "yuv420p", "-r", "30"};
     const std::vector<std::string> file = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                                            "-flush_packets", "1", "C:\\p\\source.mp4"};
     auto join = [](std::initializer_list<std::vector<std::string>> parts) {
@@ -123,6 +123,11 @@ TEST(RecorderArgs, WindowsCommandLineIsExact) {
     EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "", "C:\\p\\source.mp4"),
               join({head, {"-f", "dshow", "-i", "audio=Microphone (USB)"}, video,
                     {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k"}, file}));
+    // A microphone the program reads comes through the pipe, and the file ends where that sound ends.
+    const std::vector<std::string> piped = {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024",
+                                            "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "\\\\.\\pipe\\m"};
+    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "\\\\.\\pipe\\m", "C:\\p\\source.mp4"),
+              join({head, piped, video, {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k", "-shortest"}, file}));
 
     o.microphoneId.reset();
     EXPECT_EQ(lib::choose_sound(o), SoundInput::system_audio);
@@ -131,7 +136,7 @@ TEST(RecorderArgs, WindowsCommandLineIsExact) {
               join({head,
                     {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024", "-f", "f32le", "-ar",
                      "48000", "-ac", "2", "-i", pipe},
-                    video, {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k"}, file}));
+                    video, {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k", "-shortest"}, file}));
 }
 
 TEST(RecorderArgs, LinuxCommandLineIsExact) {
@@ -143,14 +148,33 @@ TEST(RecorderArgs, LinuxCommandLineIsExact) {
               (std::vector<std::string>{
                   "-hide_banner", "-y", "-f", "x11grab", "-framerate", "30", "-video_size", "640x480", "-draw_mouse",
                   "1", "-i", ":99+100,50", "-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024",
-                  "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/run/x/fifo", "-map", "0:v:0", "-c:v", "libx264",
-                  "-preset", "veryfast", "-g", "60", "-b:v", "921k", "-pix_fmt", "yuv420p", "-r", "30", "-map",
-                  "1:a:0", "-c:a", "aac", "-b:a", "160k", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                  "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/run/x/fifo", "-map", "0:v:0", "-vf", lib::pause_filter(30), "-c:v", "libx264",
+                  "-preset", "veryfast", "-tune", "zerolatency", "-g", "60", "-b:v", "921k", "-pix_fmt", "yuv420p", "-r", "30", "-map",
+                  "1:a:0", "-c:a", "aac", "-b:a", "160k", "-shortest", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                   "-flush_packets", "1", "/p/source.mp4"}));
     o.microphoneId = "virtmic";
     auto mic = lib::linux_recorder_args(o, plan, SoundInput::microphone, ":0", "", "/p/source.mp4");
     EXPECT_EQ(std::vector<std::string>(mic.begin() + 12, mic.begin() + 16),
               (std::vector<std::string>{"-f", "pulse", "-i", "virtmic"}));
+    EXPECT_EQ(std::find(mic.begin(), mic.end(), "-shortest"), mic.end()) << "FFmpeg's own device has no end of its own";
+}
+
+TEST(RecorderArgs, PauseFilterClosesOnlyJumpsLongerThanAnyHoldUp) {
+    struct Case {
+        std::uint32_t rate;
+        const char* filter;
+        long long minimum_ms;
+    };
+    const std::vector<Case> cases = {
+        {30, "setpts='if(eq(N,0),PTS,PREV_OUTPTS+if(gt(PTS-PREV_INPTS,1.066667/TB),0.033333/TB,PTS-PREV_INPTS))'", 1316},
+        {1, "setpts='if(eq(N,0),PTS,PREV_OUTPTS+if(gt(PTS-PREV_INPTS,3.000000/TB),1.000000/TB,PTS-PREV_INPTS))'", 3250},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lib::pause_filter(c.rate), c.filter);
+        EXPECT_EQ(lib::minimum_pause(c.rate).count(), c.minimum_ms);
+        EXPECT_GT(lib::minimum_pause(c.rate).count() / 1000.0, lib::pause_gap_seconds(c.rate))
+            << "a pause's jump is at least its length, which must exceed the limit";
+    }
 }
 
 TEST(RecorderProcess, SuspendCommandAndExitTexts) {

@@ -60,9 +60,11 @@ inline constexpr std::uint64_t max_lag_frames = 96000;   // more than 2 s behind
 // The body of the capture thread once the reader is connected: one cycle every 10 ms until `stop` is set or a
 // write fails. Captured audio is written while it arrives (never more than 0.5 s ahead of the clock); after
 // 60 ms without audio, zeros fill up to the present; a lag of more than 2 s is skipped. A lost capture is
-// reopened at most once every 2 s.
+// reopened at most once every 2 s. While `paused` is set, what arrives is read and dropped and the stream's
+// clock stands still, so the reader's stream has no trace of the pause. At `stop`, what has arrived is written
+// and zeros fill up to the present, so the stream lasts until the stop.
 void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
-                      const AudioClock& clock);
+                      const AudioClock& clock, const std::atomic<bool>* paused = nullptr);
 
 class SystemAudioCapture {
 public:
@@ -83,6 +85,7 @@ private:
     friend std::expected<SystemAudioCapture, std::string> start_system_audio(const LoopbackOpener&,
                                                                              const AudioClock&);
     friend void stop_system_audio(SystemAudioCapture&);
+    friend void set_system_audio_paused(SystemAudioCapture&, bool);
     std::string pipe_name_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
@@ -94,6 +97,10 @@ std::expected<SystemAudioCapture, std::string> start_system_audio();
 // The same with another sound source and clock (tests).
 std::expected<SystemAudioCapture, std::string> start_system_audio(const LoopbackOpener& open,
                                                                   const AudioClock& clock);
+
+// Pauses (true) or resumes (false) the capture's stream: while paused nothing reaches the reader and the
+// stream's clock stands still. Safe from the owner's thread while the capture thread runs.
+void set_system_audio_paused(SystemAudioCapture& capture, bool paused);
 
 // Ends the capture, waiting at most about 2 s for its thread; a thread still blocked in a write after that is
 // left to end by itself. Calling it again, or dropping the capture afterwards, is harmless.

@@ -30,6 +30,11 @@ public:
 // Opens a capture of the default output's sound; nullptr when there is no sound server or no output.
 std::unique_ptr<LoopbackCapture> open_default_loopback();
 
+// Opens a capture of the input device `name`, converted to the same format: on Linux a PulseAudio source as
+// FFmpeg's pulse input names it; on Windows a capture endpoint whose friendly name is the DirectShow name.
+// nullptr when there is no such device or it cannot be opened now.
+std::unique_ptr<LoopbackCapture> open_named_source(const std::string& name);
+
 // Whether there is a default output device whose sound can be captured; the error says what is missing.
 std::expected<void, std::string> default_output_available();
 

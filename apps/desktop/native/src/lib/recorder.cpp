@@ -7,6 +7,7 @@
 
 #include "lib/capture.hpp"
 #include "lib/recorder_os.hpp"
+#include "platform/system_sound.hpp"
 #include "support/files.hpp"
 
 namespace lib {
@@ -69,14 +70,22 @@ void append_pipe_input(std::vector<std::string>& a, std::string_view pipe) {
                        "48000", "-ac", "2", "-i", std::string(pipe)});
 }
 
+void append_sound_input(std::vector<std::string>& a, SoundInput sound, std::string_view pipe,
+                        std::initializer_list<std::string> device) {
+    if (sound == SoundInput::system_audio || (sound == SoundInput::microphone && !pipe.empty()))
+        append_pipe_input(a, pipe);
+    else if (sound == SoundInput::microphone) a.insert(a.end(), device);
+}
+
 void append_outputs(std::vector<std::string>& a, const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
-                    const std::vector<std::string>& codec, const std::filesystem::path& output) {
-    a.insert(a.end(), {"-map", "0:v:0", "-c:v"});
+                    bool piped, const std::vector<std::string>& codec, const std::filesystem::path& output) {
+    a.insert(a.end(), {"-map", "0:v:0", "-vf", pause_filter(o.frameRate), "-c:v"});
     a.insert(a.end(), codec.begin(), codec.end());
     a.insert(a.end(), {"-b:v", std::to_string(p.bitrate_kbps) + "k", "-pix_fmt", "yuv420p", "-r",
                        std::to_string(o.frameRate)});
     if (sound == SoundInput::none) a.push_back("-an");
     else a.insert(a.end(), {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k"});
+    if (piped) a.push_back("-shortest");
     a.insert(a.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1",
                        path_text(output)});
 }
@@ -89,9 +98,9 @@ std::vector<std::string> windows_recorder_args(const CaptureOptions& o, const Re
                                   "-offset_x", std::to_string(p.x), "-offset_y", std::to_string(p.y), "-video_size",
                                   std::to_string(p.width) + "x" + std::to_string(p.height), "-draw_mouse",
                                   o.cursor ? "1" : "0", "-i", "desktop"};
-    if (sound == SoundInput::microphone) a.insert(a.end(), {"-f", "dshow", "-i", "audio=" + *o.microphoneId});
-    if (sound == SoundInput::system_audio) append_pipe_input(a, audio_pipe);
-    append_outputs(a, o, p, sound, {"libopenh264"}, output);
+    if (sound != SoundInput::none)
+        append_sound_input(a, sound, audio_pipe, {"-f", "dshow", "-i", "audio=" + o.microphoneId.value_or("")});
+    append_outputs(a, o, p, sound, sound != SoundInput::none && !audio_pipe.empty(), {"libopenh264"}, output);
     return a;
 }
 
@@ -102,11 +111,35 @@ std::vector<std::string> linux_recorder_args(const CaptureOptions& o, const Reco
                                   "-video_size", std::to_string(p.width) + "x" + std::to_string(p.height),
                                   "-draw_mouse", o.cursor ? "1" : "0", "-i",
                                   std::string(display) + "+" + std::to_string(p.x) + "," + std::to_string(p.y)};
-    if (sound == SoundInput::microphone) a.insert(a.end(), {"-f", "pulse", "-i", *o.microphoneId});
-    if (sound == SoundInput::system_audio) append_pipe_input(a, audio_pipe);
+    if (sound != SoundInput::none)
+        append_sound_input(a, sound, audio_pipe, {"-f", "pulse", "-i", o.microphoneId.value_or("")});
     // libopenh264 is not in Debian's FFmpeg; a key frame every two seconds keeps the file playable after a kill.
-    append_outputs(a, o, p, sound, {"libx264", "-preset", "veryfast", "-g", std::to_string(2 * o.frameRate)}, output);
+    // Like libopenh264, libx264 must hand each frame out at once ("zerolatency"): its look-ahead and frame
+    // threads otherwise hold up to two seconds of picture, and FFmpeg reads that much less of the sound by the
+    // time the recording ends, so the file's last seconds had picture and no sound.
+    append_outputs(a, o, p, sound, sound != SoundInput::none && !audio_pipe.empty(),
+                   {"libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", std::to_string(2 * o.frameRate)},
+                   output);
     return a;
+}
+
+double pause_gap_seconds(std::uint32_t frame_rate) {
+    // Well above a frame's interval and the hold-ups of a busy machine, which must stay filled.
+    return 1.0 + 2.0 / std::max<std::uint32_t>(frame_rate, 1);
+}
+
+std::chrono::milliseconds minimum_pause(std::uint32_t frame_rate) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(pause_gap_seconds(frame_rate) * 1000) + 250);
+}
+
+std::string pause_filter(std::uint32_t frame_rate) {
+    // Each frame keeps its distance to the one before, except across a pause, which becomes one frame's
+    // distance. PREV_OUTPTS carries the pauses closed so far.
+    char gap[32], frame[32];
+    std::snprintf(gap, sizeof gap, "%.6f", pause_gap_seconds(frame_rate));
+    std::snprintf(frame, sizeof frame, "%.6f", 1.0 / std::max<std::uint32_t>(frame_rate, 1));
+    return std::string("setpts='if(eq(N,0),PTS,PREV_OUTPTS+if(gt(PTS-PREV_INPTS,") + gap + "/TB)," + frame +
+           "/TB,PTS-PREV_INPTS))'";
 }
 
 std::string ffmpeg_path() {
@@ -141,6 +174,18 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
         pipe = capture->pipe_name();
         process.system_audio.emplace(std::move(*capture));
     }
+    // The program reads the microphone when it can open it, so that a pause can drop what it hears (a stopped
+    // FFmpeg's device keeps its sound and writes it after the pause). One it cannot open is left to FFmpeg,
+    // which then reports the device as before.
+    if (sound == SoundInput::microphone && platform::open_named_source(*options.microphoneId)) {
+        const std::string name = *options.microphoneId;
+        auto capture = meeting_recorder::start_system_audio([name] { return platform::open_named_source(name); },
+                                                            meeting_recorder::AudioClock::real());
+        if (capture) {
+            pipe = capture->pipe_name();
+            process.microphone.emplace(std::move(*capture));
+        }
+    }
     std::vector<std::string> argv = {ffmpeg_path()};
     auto args = os::recorder_args(options, *plan, sound, pipe, output);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -152,10 +197,12 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
     spawn_options.single_end_signal = true;
     auto child = support::spawn(argv, spawn_options);
     if (!child) {
-        process.system_audio.reset();  // stops the capture made for this attempt
+        process.system_audio.reset();  // stops the captures made for this attempt
+        process.microphone.reset();
         return std::unexpected("Could not launch FFmpeg: " + child.error() + ". Install the bundled Tarnel media runtime.");
     }
     process.ffmpeg = std::move(*child);
+    process.shortest_pause = minimum_pause(options.frameRate);
     return process;
 }
 

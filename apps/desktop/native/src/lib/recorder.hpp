@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,8 +64,19 @@ std::expected<RecordingPlan, std::string> plan_recording(const CaptureOptions& o
 // A microphone wins over the computer's sound.
 SoundInput choose_sound(const CaptureOptions& options);
 
-// The command lines (without the program). `audio_pipe` is the system-audio pipe or FIFO, used only with
-// SoundInput::system_audio. Linux records `display` ($DISPLAY) with x11grab and encodes with libx264.
+// The command lines (without the program). `audio_pipe` is the pipe or FIFO through which the program hands
+// FFmpeg the sound: the computer's sound with SoundInput::system_audio; with SoundInput::microphone, the
+// microphone when it is not empty (else FFmpeg reads the device itself). Linux records `display` ($DISPLAY)
+// with x11grab and encodes with libx264.
+//
+// A pause stops FFmpeg whole, so the picture's timestamps (the wall clock) jump by the pause: the video filter
+// closes every jump longer than pause_gap_seconds to one frame, so that the paused time leaves no still
+// picture. A pause always lasts longer than that (minimum_pause); shorter jumps (a busy machine) stay, filled
+// with repeated frames as before, keeping the picture in step with the sound. With piped sound, FFmpeg ends
+// the file where the sound ends ("-shortest"): the stop closes the pipe once it holds everything heard.
+double pause_gap_seconds(std::uint32_t frame_rate);
+std::chrono::milliseconds minimum_pause(std::uint32_t frame_rate);
+std::string pause_filter(std::uint32_t frame_rate);
 std::vector<std::string> windows_recorder_args(const CaptureOptions& options, const RecordingPlan& plan,
                                                SoundInput sound, std::string_view audio_pipe,
                                                const std::filesystem::path& output);
@@ -81,6 +93,17 @@ struct RecorderProcess {
     std::optional<meeting_recorder::SystemAudioCapture> system_audio;
     // The project folder's lock, shared with FFmpeg: free again only once both have let go of it.
     projects::FolderLock folder_lock;
+    // The microphone, when the program reads it and hands it to FFmpeg through a pipe like the computer's
+    // sound (so that a pause drops what it hears); absent when FFmpeg reads the device itself.
+    std::optional<meeting_recorder::SystemAudioCapture> microphone;
+    // How long a pause lasts at least before FFmpeg runs again (minimum_pause); none for a stand-in.
+    std::chrono::milliseconds shortest_pause{0};
+
+    // The sound the program hands to FFmpeg, if any.
+    meeting_recorder::SystemAudioCapture* piped_sound() {
+        if (microphone) return &*microphone;
+        return system_audio ? &*system_audio : nullptr;
+    }
 };
 
 // Starts FFmpeg for `options` writing `output`, holding the lock of the output's folder. Errors: the plan's

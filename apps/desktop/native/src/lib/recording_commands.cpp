@@ -1,5 +1,7 @@
 #include "lib/recording_commands.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -153,7 +155,7 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
     auto recorder = env.spawn(options, project.mediaPath);
     if (!recorder) return refuse(recorder.error());
     const auto started = std::chrono::steady_clock::now();
-    (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false});
+    (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false, {}});
 
     if (auto sent = emit_project(env, "recording-started", project); !sent) return std::unexpected(sent.error());
     return project;
@@ -161,13 +163,32 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
 
 namespace {
 
+// Resumes a paused FFmpeg. The picture's jump across the pause is closed only when it is longer than any
+// hold-up of a busy machine, so a short pause is made to last that long.
+std::expected<void, std::string> resume_ffmpeg(ActiveRecording& active) {
+    const auto until = active.paused_at + active.recorder.shortest_pause;
+    if (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    return set_process_suspended(active.recorder.ffmpeg, false);
+}
+
 std::expected<void, std::string> set_paused(DesktopState& state, bool paused) {
     auto guard = state.active.lock();
     if (!guard) return std::unexpected(std::string(state_unavailable_text));
     if (!**guard) return std::unexpected(std::string(no_active_text));
     ActiveRecording& active = ***guard;
     if (active.paused == paused) return {};
-    if (auto r = set_process_suspended(active.recorder.ffmpeg, paused); !r) return r;
+    if (paused) {
+        // The sound stops first, so that nothing heard from here on reaches FFmpeg.
+        if (auto* sound = active.recorder.piped_sound()) meeting_recorder::set_system_audio_paused(*sound, true);
+        if (auto r = set_process_suspended(active.recorder.ffmpeg, true); !r) {
+            if (auto* sound = active.recorder.piped_sound()) meeting_recorder::set_system_audio_paused(*sound, false);
+            return r;
+        }
+        active.paused_at = std::chrono::steady_clock::now();
+    } else {
+        if (auto r = resume_ffmpeg(active); !r) return r;
+        if (auto* sound = active.recorder.piped_sound()) meeting_recorder::set_system_audio_paused(*sound, false);
+    }
     active.paused = paused;
     return {};
 }
@@ -202,15 +223,27 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
         return std::unexpected(std::move(text));
     };
     if (active.paused) {
-        if (auto r = set_process_suspended(ffmpeg, false); !r) return abandon(r.error());
+        if (auto r = resume_ffmpeg(active); !r) return abandon(r.error());
     }
-    // A broken pipe means FFmpeg has already ended (a wrong device, a rectangle off screen): its exit status
-    // tells the outcome below.
-    if (auto written = ffmpeg.write_stdin("q\n"); !written && !broken_pipe_error(written.error()))
-        return abandon(written.error());
-    ffmpeg.close_stdin();
-
-    auto status = ffmpeg.wait_for(env.stop_limit);
+    // Sound the program hands FFmpeg ends first, with everything heard up to now; FFmpeg then ends the file
+    // where the sound ends. A "q" at once would cut off the sound still on its way, the last words before Stop.
+    std::optional<support::ExitStatus> status;
+    if (auto* sound = active.recorder.piped_sound()) {
+        // The sound's stop and the file's end share one limit, so that a stuck sound thread does not add its
+        // own wait to the "q" below.
+        const auto deadline = std::chrono::steady_clock::now() + env.stop_limit;
+        meeting_recorder::stop_system_audio(*sound);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        status = ffmpeg.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (!status) {
+        // A broken pipe means FFmpeg has already ended (a wrong device, a rectangle off screen): its exit status
+        // tells the outcome below.
+        if (auto written = ffmpeg.write_stdin("q\n"); !written && !broken_pipe_error(written.error()))
+            return abandon(written.error());
+        ffmpeg.close_stdin();
+        status = ffmpeg.wait_for(env.stop_limit);
+    }
     if (!status) {
         ffmpeg.kill();
         status = ffmpeg.wait();
@@ -234,6 +267,7 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     }
     // Release the recorder (and stop the computer's sound) before the record is final.
     taken->recorder.system_audio.reset();
+    taken->recorder.microphone.reset();
 
     if (auto saved = projects::save_project(active.project_dir, project); !saved) return std::unexpected(saved.error());
     if (auto sent = emit_project(env, "recording-stopped", project); !sent) return std::unexpected(sent.error());

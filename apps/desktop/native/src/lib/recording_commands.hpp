@@ -38,6 +38,7 @@ struct ActiveRecording {
     std::filesystem::path project_dir;
     std::chrono::steady_clock::time_point started;
     bool paused = false;
+    std::chrono::steady_clock::time_point paused_at;  // when the current pause began
 };
 
 // The projects folder as it was when listed: anything created, removed or renamed in it since changes these.
