@@ -169,11 +169,11 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
 
     if (video_output) {
         a.insert(a.end(), {"-map", clock_offset ? std::string("[vid]") : dec(static_cast<std::int64_t>(*video)) + ":v"});
-        // One encoder thread: libvpx's VP8 threads wait on one another by spinning, and on cores shared with the
-        // meeting itself that spinning made the encoder slower than real time. FFmpeg then fell behind its inputs,
-        // and "q" dropped the unread backlog: seconds of sound and picture before the stop. One thread encodes a
-        // full-HD screen at 15 frames a second with room to spare.
-        a.insert(a.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "1", "-b:v",
+        // Two encoder threads: libvpx's VP8 threads wait on one another by spinning, and with one per core (its
+        // default) on cores shared with the meeting itself the encoder ran slower than real time. FFmpeg then fell
+        // behind its inputs, and "q" dropped the unread backlog: seconds of sound and picture before the stop.
+        // Two threads keep a 4K screen at 15 frames a second near real time on a busy machine, where one does not.
+        a.insert(a.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2", "-b:v",
                            "1500k"});
         a.insert(a.end(), {"-force_key_frames", "expr:gte(t,n_forced*" + dec(segment_seconds) + ")"});
     }
