@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ffmpeg_turn.hpp"
 #include "meeting_recorder/devices.hpp"
 #include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/level_meter.hpp"
@@ -180,24 +181,8 @@ void expect_aligned_to_start(const RunResult& r, double recorded) {
     EXPECT_LT(recorded, since_start * 1.3) << recorded << " s recorded, " << since_start << " s since the start";
 }
 
-// FFmpeg runs of this program take turns, so they do not starve one another under `ctest -j8`.
-class FfmpegTurn {
-public:
-    FfmpegTurn() {
-        fd_ = ::open((fs::temp_directory_path() / "tarnel-meeting-ffmpeg-tests.lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~FfmpegTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
-
 TEST(MeetingFfmpeg, TestToneInAudioModeWritesOpusSegmentsAndALevelStream) {
-    FfmpegTurn turn;
+    tarnel_test::FfmpegTurn turn;
     TempDir dir("100%-meeting");  // a "%" in the folder must not break the segment pattern
     const auto args = mr::build_meeting_ffmpeg_args({CaptureInput::TestAudio{30, false}}, mr::CaptureMode::audio,
                                                     dir.path(), 1, std::nullopt);
@@ -211,7 +196,7 @@ TEST(MeetingFfmpeg, TestToneInAudioModeWritesOpusSegmentsAndALevelStream) {
 }
 
 TEST(MeetingFfmpeg, TestPictureInVideoModeWritesVp8AndOpus) {
-    FfmpegTurn turn;
+    tarnel_test::FfmpegTurn turn;
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
         {CaptureInput::TestVideo{30}, CaptureInput::TestAudio{30, true}, CaptureInput::SystemAudio{}},
@@ -226,7 +211,7 @@ TEST(MeetingFfmpeg, TestPictureInVideoModeWritesVp8AndOpus) {
 
 TEST(MeetingFfmpeg, PulseMicrophoneAndMonitorWithClockOffset) {
     if (!have_pulse()) TARNEL_SERVICE_MISSING() << "no PulseAudio: run under scripts/with-test-services";
-    FfmpegTurn turn;
+    tarnel_test::FfmpegTurn turn;
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
         {CaptureInput::PulseSource{"default"}, CaptureInput::PulseDefaultMonitor{}}, mr::CaptureMode::audio,
@@ -241,7 +226,7 @@ TEST(MeetingFfmpeg, PulseMicrophoneAndMonitorWithClockOffset) {
 
 TEST(MeetingFfmpeg, X11ScreenWithPulseInVideoMode) {
     if (!have_pulse() || !have_display()) TARNEL_SERVICE_MISSING() << "no Xvfb or PulseAudio: run under scripts/with-test-services";
-    FfmpegTurn turn;
+    tarnel_test::FfmpegTurn turn;
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
         {CaptureInput::X11Screen{std::getenv("DISPLAY"), 0, 0, 321, 241}, CaptureInput::PulseSource{"default"}},
