@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -17,12 +18,16 @@ struct FakeService {
     std::string base_url;  // "http://127.0.0.1:<port>"
 };
 
-// `program` accepting `token`; none when it cannot be started or reports no port within 10 s.
-inline std::optional<FakeService> start_fake_service(const std::string& program, const std::string& token) {
+// `program` accepting `token`, with any further options of its own (`extra`); none when it cannot be started or
+// reports no port within 10 s.
+inline std::optional<FakeService> start_fake_service(const std::string& program, const std::string& token,
+                                                     const std::vector<std::string>& extra = {}) {
     support::SpawnOptions options;
     options.in = support::Stdio::pipe;
     options.out = support::Stdio::pipe;
-    auto child = support::spawn({program, "--exit-on-stdin-eof", "--token", token}, options);
+    std::vector<std::string> argv{program, "--exit-on-stdin-eof", "--token", token};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = support::spawn(argv, options);
     if (!child) return std::nullopt;
     std::string line;
     char buf[32];

@@ -22,43 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "../common/fake_service.hpp"
 #include "../common/stats.hpp"
 #include "meeting_recorder/server_client.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 using namespace meeting_recorder;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Service {
-    support::Child child;
-    std::string base_url;
-};
-
-std::optional<Service> start_service(const std::string& rate) {
-    support::SpawnOptions options;
-    options.in = support::Stdio::pipe;
-    options.out = support::Stdio::pipe;
-    auto child = support::spawn({TARNEL_FAKE_MEETINGS_SERVICE, "--exit-on-stdin-eof", "--token", "bench-token",
-                                 "--read-bytes-per-second", rate},
-                                options);
-    if (!child) return std::nullopt;
-    std::string line;
-    char buf[32];
-    pollfd p{child->stdout_fd(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.find('\n') == std::string::npos) return std::nullopt;
-    return Service{std::move(*child), "http://127.0.0.1:" + std::to_string(std::stoi(line))};
-}
 
 struct Result {
     bool delivered = false;
@@ -115,7 +88,8 @@ int main(int argc, char** argv) {
     int delivered = 0;
     int floor_delivered = 0;
     for (int i = 0; i < rounds; ++i) {
-        auto service = start_service(rate);
+        auto service =
+            bench::start_fake_service(TARNEL_FAKE_MEETINGS_SERVICE, "bench-token", {"--read-bytes-per-second", rate});
         if (!service) {
             std::fprintf(stderr, "bench_slow_uplink: the fake service did not start\n");
             return 1;

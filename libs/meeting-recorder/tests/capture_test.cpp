@@ -312,7 +312,9 @@ TEST_F(Capture, AThreadThatCannotStartNeverEndsTheProgram) {
         const auto r = mr::start_meeting_capture(std::move(s), hooks);
         ASSERT_FALSE(r) << refused;
         // Refused at once, the stand-in can be ended before its shell wrote its pid; then there is nothing left.
-        if (const auto pid = written_stand_in_pid()) EXPECT_TRUE(process_ended(*pid)) << refused;
+        if (const auto pid = written_stand_in_pid()) {
+            EXPECT_TRUE(process_ended(*pid)) << refused;
+        }
         if (refused == 1) {
             EXPECT_EQ(r.error(), MeetingError::message("Resource temporarily unavailable (os error 11)"));
             EXPECT_FALSE(fs::exists(meeting_dir));

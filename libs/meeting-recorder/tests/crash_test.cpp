@@ -130,7 +130,9 @@ TEST(CrashProof, EverySegmentReachesTheServiceOnceAfterAKillAtARandomMoment) {
         const auto done = mr::finalize_meeting(*client, dir, *shared, journal->stop_reason.value_or(mr::StopReason::interrupted));
         auto rows = mr::parse_segment_list(tarnel_test::slurp(dir / mr::segment_list_file_name));
         const Value meeting = fake.meeting(journal->meeting_id);
-        if (!ffmpeg_killed_too) EXPECT_FALSE(rows.empty()) << "the meeting exists, so sound had arrived";
+        if (!ffmpeg_killed_too) {
+            EXPECT_FALSE(rows.empty()) << "the meeting exists, so sound had arrived";
+        }
         // A killed FFmpeg leaves the segment it was writing unlisted: finalize adopted it.
         if (const auto after = mr::read_journal(dir); after && after->adopted) {
             EXPECT_TRUE(ffmpeg_killed_too) << "an FFmpeg that ends with the program lists every segment";

@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "ffmpeg_turn.hpp"
 #include "fake_service.hpp"
 #include "meeting_fixtures.hpp"
 #include "meeting_recorder/capture.hpp"
@@ -38,22 +39,6 @@ unsigned env_number(const char* name, unsigned fallback) {
     const char* v = std::getenv(name);
     return v && *v ? static_cast<unsigned>(std::stoul(v)) : fallback;
 }
-
-// FFmpeg runs of the engine's test programs take turns, so they do not starve one another under `ctest -j8`.
-class FfmpegTurn {
-public:
-    FfmpegTurn() {
-        fd_ = ::open((fs::temp_directory_path() / "tarnel-meeting-ffmpeg-tests.lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~FfmpegTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class EventLog {
 public:
@@ -111,7 +96,7 @@ protected:
     // One capture whose FFmpeg dies once it has captured `moment` seconds: killed with SIGKILL, or, with
     // `stop_instead`, asked to stop and killed at the end of the (shortened) wait. Checks the service.
     Outcome run_capture(const KillCase& c, double moment, bool stop_instead, mr::StopReason expected_reason) {
-        FfmpegTurn turn;
+        tarnel_test::FfmpegTurn turn;
         tarnel_test::TempDir root("ffmpeg-kill");
         const tarnel_test::ReportingFfmpeg ffmpeg(root.path(), stop_instead);
         const fs::path dir = root.path() / "meeting";

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffmpeg_turn.hpp"
 #include "meeting_recorder/devices.hpp"
 #include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/level_meter.hpp"
@@ -212,24 +213,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// FFmpeg runs of this program take turns, so they do not starve one another under `ctest -j8`.
-class FfmpegTurn {
-public:
-    FfmpegTurn() {
-        fd_ = ::open((fs::temp_directory_path() / "tarnel-meeting-ffmpeg-tests.lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~FfmpegTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
-
 TEST(MeetingFfmpeg, TestToneInAudioModeWritesOpusSegmentsAndALevelStream) {
-    FfmpegTurn turn;
+    tarnel_test::FfmpegTurn turn;
     TempDir dir("100%-meeting");  // a "%" in the folder must not break the segment pattern
     const auto args = mr::build_meeting_ffmpeg_args({CaptureInput::TestAudio{30, false}}, mr::CaptureMode::audio,
                                                     dir.path(), 1, std::nullopt);
@@ -243,7 +228,7 @@ TEST(MeetingFfmpeg, TestToneInAudioModeWritesOpusSegmentsAndALevelStream) {
 }
 
 TEST(MeetingFfmpeg, TestPictureInVideoModeWritesVp8AndOpus) {
-    FfmpegTurn turn;
+    tarnel_test::FfmpegTurn turn;
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
         {CaptureInput::TestVideo{30}, CaptureInput::TestAudio{30, true}, CaptureInput::SystemAudio{}},
@@ -258,7 +243,7 @@ TEST(MeetingFfmpeg, TestPictureInVideoModeWritesVp8AndOpus) {
 
 TEST(MeetingFfmpeg, PulseMicrophoneAndMonitorWithClockOffset) {
     if (!have_pulse()) TARNEL_SERVICE_MISSING() << "no PulseAudio: run under scripts/with-test-services";
-    FfmpegTurn turn;
+    tarnel_test::FfmpegTurn turn;
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
         {CaptureInput::PulseSource{"default"}, CaptureInput::PulseDefaultMonitor{}}, mr::CaptureMode::audio,
@@ -273,7 +258,7 @@ TEST(MeetingFfmpeg, PulseMicrophoneAndMonitorWithClockOffset) {
 
 TEST(MeetingFfmpeg, X11ScreenWithPulseInVideoMode) {
     if (!have_pulse() || !have_display()) TARNEL_SERVICE_MISSING() << "no Xvfb or PulseAudio: run under scripts/with-test-services";
-    FfmpegTurn turn;
+    tarnel_test::FfmpegTurn turn;
     TempDir dir;
     // A screen of real size with every core busy: the encoder must keep up, or the stop loses its last seconds.
     const auto args = mr::build_meeting_ffmpeg_args(
