@@ -26,7 +26,9 @@ constexpr std::string_view content_security_policy =
 }  // namespace
 
 const AppConfig& app_config() {
-    static const AppConfig config = [] {
+    // Never destroyed: a task still running when the program ends (the start-up update check, a second after a
+    // window that closed at once) may read it while the static destructors run.
+    static const AppConfig& config = *new AppConfig([] {
         AppConfig c;
         c.product_name = "Tarnel";
         c.version = "0.2.0-beta.7";
@@ -61,7 +63,7 @@ const AppConfig& app_config() {
                                      "global-shortcut:allow-unregister-all", "opener:allow-reveal-item-in-dir",
                                      "updater:default"};
         return c;
-    }();
+    }());
     return config;
 }
 
