@@ -95,8 +95,10 @@ public:
         stream_ = pa_stream_new(context_, "tarnel loopback", &spec, nullptr);
         if (!stream_) return false;
         pa_buffer_attr attr{};
-        attr.maxlength = 76800;  // 200 ms
-        attr.fragsize = 3840;    // 10 ms
+        // Delivered every 10 ms, but up to 2 s is kept for a reader that is held up (a thread that misses its
+        // turns on a busy machine): the server drops what does not fit, and that sound is lost for good.
+        attr.maxlength = 768000;  // 2 s
+        attr.fragsize = 3840;     // 10 ms
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         if (pa_stream_connect_record(stream_, source, &attr, PA_STREAM_ADJUST_LATENCY) < 0) return false;
         return wait_until([this] {

@@ -111,7 +111,8 @@ public:
         format.SubFormat = subtype_ieee_float;
         const DWORD flags = (source ? 0 : AUDCLNT_STREAMFLAGS_LOOPBACK) | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                             AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-        if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 2'000'000, 0,
+        // A 2 s buffer (in 100 ns units): what arrives while the reading thread is held up is kept, not lost.
+        if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 20'000'000, 0,
                                        reinterpret_cast<WAVEFORMATEX*>(&format), nullptr)))
             return false;
         if (FAILED(client_->GetService(iid_capture_client, reinterpret_cast<void**>(capture_.out())))) return false;

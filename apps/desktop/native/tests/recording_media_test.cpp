@@ -110,6 +110,7 @@ struct Playback {
     double longest_still = 0;     // seconds of identical frames in a row
     double paused_tone_seconds = 0;
     double first_heard = -1, last_heard = -1;  // where the steady tone starts and ends in the sound
+    std::string heard;  // a mark per window: '#' the steady tone, 'p' the paused one, '.' neither
     std::string error;
 };
 
@@ -158,11 +159,17 @@ Playback play_back(const std::filesystem::path& media, std::uint32_t frame_rate)
     for (std::size_t at = 0; at + window <= n; at += window) {
         std::vector<double> x(samples + at, samples + at + window);
         const double t = static_cast<double>(at) / sound_rate;
-        if (tone_share(x, paused_tone) > 0.3) p.paused_tone_seconds += window_seconds;
+        char mark = '.';
+        if (tone_share(x, paused_tone) > 0.3) {
+            p.paused_tone_seconds += window_seconds;
+            mark = 'p';
+        }
         if (tone_share(x, heard_tone) > 0.3) {
             if (p.first_heard < 0) p.first_heard = t;
             p.last_heard = t + window_seconds;
+            mark = '#';
         }
+        p.heard += mark;
     }
     return p;
 }
@@ -258,7 +265,7 @@ TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
         std::cout << "[measure] " << c.name << ": recorded " << recorded << " s (pause " << pause_seconds
                   << " s), video " << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard "
                   << p.first_heard << ".." << p.last_heard << " s, paused tone " << p.paused_tone_seconds
-                  << " s, longest still " << p.longest_still << " s\n";
+                  << " s, longest still " << p.longest_still << " s\n  heard " << p.heard << "\n";
 
         // Nothing of the pause: neither its sound nor a still picture standing for it.
         EXPECT_LE(p.paused_tone_seconds, 2 * window_seconds);
@@ -292,7 +299,7 @@ TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
         ASSERT_TRUE(p.error.empty()) << p.error;
         std::cout << "[measure] " << c.name << " ends: recorded " << stopped->durationMs / 1000.0 << " s, video "
                   << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard " << p.first_heard
-                  << ".." << p.last_heard << " s\n";
+                  << ".." << p.last_heard << " s\n  heard " << p.heard << "\n";
 
         // The tone plays throughout, so it is heard from the file's first window to its last.
         EXPECT_NEAR(p.audio_seconds, p.video_seconds, 0.25);

@@ -23,7 +23,8 @@ class LoopbackCapture {
 public:
     virtual ~LoopbackCapture() = default;
     // Appends every frame that has arrived since the last call, without waiting; a gap the server reports is
-    // appended as zeros. False when the capture is lost (the caller drops it and may open a new one).
+    // appended as zeros. Up to 2 s is kept between calls; older sound is dropped by the system. False when the
+    // capture is lost (the caller drops it and may open a new one).
     virtual bool read_available(std::string& out) = 0;
 };
 
