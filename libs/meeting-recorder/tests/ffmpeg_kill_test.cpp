@@ -20,13 +20,13 @@
 #include <random>
 #include <thread>
 
-#include "ffmpeg_turn.hpp"
 #include "fake_service.hpp"
 #include "meeting_fixtures.hpp"
 #include "meeting_recorder/capture.hpp"
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/upload.hpp"
 #include "testing/services.hpp"
+#include "testing/turn.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -96,7 +96,7 @@ protected:
     // One capture whose FFmpeg dies once it has captured `moment` seconds: killed with SIGKILL, or, with
     // `stop_instead`, asked to stop and killed at the end of the (shortened) wait. Checks the service.
     Outcome run_capture(const KillCase& c, double moment, bool stop_instead, mr::StopReason expected_reason) {
-        tarnel_test::FfmpegTurn turn;
+        tarnel_test::Turn turn(tarnel_test::ffmpeg_runs_turn());
         tarnel_test::TempDir root("ffmpeg-kill");
         const tarnel_test::ReportingFfmpeg ffmpeg(root.path(), stop_instead);
         const fs::path dir = root.path() / "meeting";

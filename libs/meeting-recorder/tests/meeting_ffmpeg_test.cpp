@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "ffmpeg_turn.hpp"
 #include "meeting_recorder/devices.hpp"
 #include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/level_meter.hpp"
 #include "support/process.hpp"
 #include "testing/services.hpp"
+#include "testing/turn.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -182,7 +181,7 @@ void expect_aligned_to_start(const RunResult& r, double recorded) {
 }
 
 TEST(MeetingFfmpeg, TestToneInAudioModeWritesOpusSegmentsAndALevelStream) {
-    tarnel_test::FfmpegTurn turn;
+    tarnel_test::Turn turn(tarnel_test::ffmpeg_runs_turn());
     TempDir dir("100%-meeting");  // a "%" in the folder must not break the segment pattern
     const auto args = mr::build_meeting_ffmpeg_args({CaptureInput::TestAudio{30, false}}, mr::CaptureMode::audio,
                                                     dir.path(), 1, std::nullopt);
@@ -196,7 +195,7 @@ TEST(MeetingFfmpeg, TestToneInAudioModeWritesOpusSegmentsAndALevelStream) {
 }
 
 TEST(MeetingFfmpeg, TestPictureInVideoModeWritesVp8AndOpus) {
-    tarnel_test::FfmpegTurn turn;
+    tarnel_test::Turn turn(tarnel_test::ffmpeg_runs_turn());
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
         {CaptureInput::TestVideo{30}, CaptureInput::TestAudio{30, true}, CaptureInput::SystemAudio{}},
@@ -211,7 +210,7 @@ TEST(MeetingFfmpeg, TestPictureInVideoModeWritesVp8AndOpus) {
 
 TEST(MeetingFfmpeg, PulseMicrophoneAndMonitorWithClockOffset) {
     if (!have_pulse()) TARNEL_SERVICE_MISSING() << "no PulseAudio: run under scripts/with-test-services";
-    tarnel_test::FfmpegTurn turn;
+    tarnel_test::Turn turn(tarnel_test::ffmpeg_runs_turn());
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
         {CaptureInput::PulseSource{"default"}, CaptureInput::PulseDefaultMonitor{}}, mr::CaptureMode::audio,
@@ -226,7 +225,7 @@ TEST(MeetingFfmpeg, PulseMicrophoneAndMonitorWithClockOffset) {
 
 TEST(MeetingFfmpeg, X11ScreenWithPulseInVideoMode) {
     if (!have_pulse() || !have_display()) TARNEL_SERVICE_MISSING() << "no Xvfb or PulseAudio: run under scripts/with-test-services";
-    tarnel_test::FfmpegTurn turn;
+    tarnel_test::Turn turn(tarnel_test::ffmpeg_runs_turn());
     TempDir dir;
     const auto args = mr::build_meeting_ffmpeg_args(
         {CaptureInput::X11Screen{std::getenv("DISPLAY"), 0, 0, 321, 241}, CaptureInput::PulseSource{"default"}},

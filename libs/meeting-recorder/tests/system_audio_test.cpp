@@ -12,7 +12,7 @@
 #include "meeting_recorder/system_audio.hpp"
 #include "support/process.hpp"
 #include "testing/services.hpp"
-#include "testing/sound_sinks.hpp"
+#include "testing/turn.hpp"
 
 using namespace std::chrono_literals;
 using meeting_recorder::AudioClock;
@@ -258,7 +258,7 @@ TEST(SystemAudioFifo, ReaderThatGoesAwayEndsTheThread) {
 TEST(SystemAudioPulse, DefaultMonitorReachesTheFifo) {
     if (!std::getenv("PULSE_SERVER")) TARNEL_SERVICE_MISSING() << "no PulseAudio (run inside scripts/with-test-services)";
     support::ignore_sigpipe();
-    tarnel_test::SoundSinksLock sinks;
+    tarnel_test::Turn sinks(tarnel_test::sound_sinks_turn());
     auto player = support::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                   "sine=frequency=440:sample_rate=48000:duration=8", "-f", "pulse", "-device", "spk",
                                   "tarnel-test-tone"});

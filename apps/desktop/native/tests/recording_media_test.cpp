@@ -19,7 +19,7 @@
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "testing/services.hpp"
-#include "testing/sound_sinks.hpp"
+#include "testing/turn.hpp"
 
 using namespace std::chrono_literals;
 
@@ -202,7 +202,7 @@ protected:
         return false;
     }
 
-    tarnel_test::SoundSinksLock sinks_;  // the tones played here are the only ones heard
+    tarnel_test::Turn sinks_{tarnel_test::sound_sinks_turn()};  // the tones played here are the only ones heard
     std::filesystem::path root_;
     lib::RecordingEnv env_;
     lib::DesktopState state_;
