@@ -39,6 +39,12 @@ inline std::filesystem::path ffmpeg_runs_turn() {
     return std::filesystem::temp_directory_path() / "tarnel-meeting-ffmpeg-tests.lock";
 }
 
+// A fixed port is one for the whole machine: the tests that listen on it take turns across the test runs of
+// two checkouts side by side too (CTest's resource locks hold within one run).
+inline std::filesystem::path port_turn(int port) {
+    return std::filesystem::temp_directory_path() / ("tarnel-port-" + std::to_string(port) + ".lock");
+}
+
 // The private PulseAudio of scripts/with-test-services is one for the whole run, and every test that records
 // from its sinks hears what any other test plays into them. A test that plays into them and checks what it
 // hears holds this turn meanwhile, so that no other test's tone is mixed into its sound (two tones of one pitch

@@ -24,6 +24,7 @@
 #include "meeting_recorder/server_client.hpp"
 #include "support/files.hpp"
 #include "testing/services.hpp"
+#include "testing/turn.hpp"
 
 namespace {
 
@@ -69,7 +70,9 @@ public:
         if (!e2e::eventually([&] { return std::filesystem::exists(w->home / ".local/share/keyrings/login.keyring"); }))
             return std::unexpected(std::string("the keyring did not start"));
 
-        // One fixed port for every test of the program's meetings: wait while another test holds it.
+        // One fixed port for every test of the program's meetings: wait while another test holds it (and for a
+        // fake service that some other program left on it).
+        w->port_turn = std::make_unique<tarnel_test::Turn>(tarnel_test::port_turn(service_port));
         const auto end = std::chrono::steady_clock::now() + 150s;
         while (true) {
             support::SpawnOptions o;
@@ -130,6 +133,7 @@ public:
         return lookup && lookup->status.success();
     }
 
+    std::unique_ptr<tarnel_test::Turn> port_turn;  // held until the fake service is gone
     std::optional<e2e::Environment> env;
     std::optional<support::Child> keyring, fake;
     std::filesystem::path home;

@@ -8,6 +8,7 @@
 
 #include "e2e_session.hpp"
 #include "testing/services.hpp"
+#include "testing/turn.hpp"
 
 namespace {
 
@@ -55,7 +56,8 @@ TEST(PairingE2e, APairingMadeInTheWindowSurvivesARestartAndDisconnectRemovesIt) 
     }
     ASSERT_TRUE(e2e::eventually([&] { return std::filesystem::exists(home / ".local/share/keyrings/login.keyring"); }));
 
-    // The build's service address is the fake service's.
+    // The build's service address is the fake service's; the other tests that listen there wait meanwhile.
+    tarnel_test::Turn port_turn(tarnel_test::port_turn(TARNEL_E2E_SERVICE_PORT));
     support::SpawnOptions fake_options;
     fake_options.in = support::Stdio::pipe;
     fake_options.out = support::Stdio::pipe;
