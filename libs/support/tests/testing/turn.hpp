@@ -47,8 +47,7 @@ inline std::filesystem::path port_turn(int port) {
 
 // The private PulseAudio of scripts/with-test-services is one for the whole run, and every test that records
 // from its sinks hears what any other test plays into them. A test that plays into them and checks what it
-// hears holds this turn meanwhile, so that no other test's tone is mixed into its sound (two tones of one pitch
-// can cancel out, and another pitch can drown one).
+// hears holds this turn meanwhile, so that no other test's tone is mixed into its sound.
 inline std::filesystem::path sound_sinks_turn() {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
     return std::filesystem::path(run && *run ? run : "/tmp") / "tarnel-test-sinks.lock";
