@@ -14,6 +14,7 @@
 #include "support/process.hpp"
 #include "support/uuid.hpp"
 #include "under_wine.hpp"
+#include "testing/remove_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,10 +35,7 @@ protected:
         ASSERT_TRUE(projects::save_project(root_ / "rec", p));
         std::ofstream(p.mediaPath).flush();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void TearDown() override { tarnel_test::remove_tree(root_); }
     projects::ProjectStatus listed_status() {
         auto list = projects::load_projects(root_);
         EXPECT_TRUE(list) << list.error();

@@ -9,6 +9,7 @@
 #include "lib/recording_commands.hpp"
 #include "projects/store.hpp"
 #include "support/uuid.hpp"
+#include "testing/remove_tree.hpp"
 
 namespace fs = std::filesystem;
 using projects::ProjectStatus;
@@ -28,8 +29,7 @@ protected:
     }
     void TearDown() override {
         if (auto g = state_.active.lock(); g && **g) (**g)->recorder.ffmpeg.kill();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        tarnel_test::remove_tree(root_);
     }
 
     // FFmpeg's stand-in copies its input until that closes, holding the folder's lock as FFmpeg does.
