@@ -4,16 +4,8 @@
 
 import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { formatDuration } from "@tarnel/recording";
-import {
-  desktop,
-  errorText,
-  listen,
-  type CaptureOptions,
-  type CaptureSource,
-  type Project,
-  type ProjectStatus,
-  type UnlistenFn,
-} from "./api";
+import { desktop, errorText, type CaptureOptions, type CaptureSource, type Project, type ProjectStatus } from "./api";
+import { useHostEvent } from "./hostEvents";
 import {
   AlertIcon,
   CheckCircleIcon,
@@ -76,15 +68,6 @@ export function formatRelative(iso: string, now: number = Date.now()): string {
   const hours = Math.round(minutes / 60);
   if (hours < 24) return `${hours}h ago`;
   return `${Math.round(hours / 24)}d ago`;
-}
-
-/** Subscribes and always answers an unsubscribe function: a no-op when the subscription failed. */
-export async function safeListen(event: string, handler: (payload: unknown) => void): Promise<UnlistenFn> {
-  try {
-    return await listen(event, (record) => handler(record.payload));
-  } catch {
-    return async () => {};
-  }
 }
 
 interface SwitchProps {
@@ -151,8 +134,8 @@ function IconButton({
   );
 }
 
-// A row is built again only when its recording or its shown age changes: the page renders four times a second
-// while it records, and rebuilding thousands of unchanged rows on each tick would load the recording machine.
+// A row is built again only when its recording or its shown age changes: a tick of the list's clock leaves most
+// ages as they were, and rebuilding thousands of unchanged rows on each tick would load the recording machine.
 const RecordingRow = memo(function RecordingRow({
   project,
   actions,
@@ -191,33 +174,37 @@ const RecordingRow = memo(function RecordingRow({
   );
 });
 
-type RowsProps = { projects: Project[]; actions: RowActions; renderedAt: number };
+type RowsProps = { projects: Project[]; actions: RowActions };
 
-// A batch of rows renders again only when its own slice or the page's render time changes: the ages follow
-// every render of the page, while adding the next batch leaves the rows already built alone.
-const RowBatch = memo(function RowBatch({ projects, actions, renderedAt }: RowsProps) {
+// A batch of rows renders again only when its own slice or the list's clock changes: adding the next batch
+// leaves the rows already built alone.
+const RowBatch = memo(function RowBatch({ projects, actions, now }: RowsProps & { now: number }) {
   return projects.map((project) => (
-    <RecordingRow
-      key={project.id}
-      project={project}
-      actions={actions}
-      age={formatRelative(project.createdAt, renderedAt)}
-    />
+    <RecordingRow key={project.id} project={project} actions={actions} age={formatRelative(project.createdAt, now)} />
   ));
 });
+
+// Ages are shown in whole minutes: a tick every half minute keeps them at most that late, whatever else the page
+// is doing.
+const AGE_TICK_MS = 30_000;
 
 /** How many rows the first paint builds; a longer list follows in tasks of its own, from the top. */
 export const ROW_BATCH = 200;
 
 // Thousands of recordings would hold the page's first paint (and the window) until every row is built: they
 // come in batches instead, the first with the data, then twice as many batches in each further task.
-function RecordingList({ projects, actions, renderedAt }: RowsProps) {
+function RecordingList({ projects, actions }: RowsProps) {
   const batches = useMemo(() => {
     const out: Project[][] = [];
     for (let i = 0; i < projects.length; i += ROW_BATCH) out.push(projects.slice(i, i + ROW_BATCH));
     return out;
   }, [projects]);
   const [shown, setShown] = useState(1);
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), AGE_TICK_MS);
+    return () => clearInterval(timer);
+  }, []);
   useEffect(() => {
     if (shown >= batches.length) return;
     // Doubling: each step lays out the list again once it is open, so a few large steps beat many small ones.
@@ -227,8 +214,23 @@ function RecordingList({ projects, actions, renderedAt }: RowsProps) {
   return (
     <div className="recordings">
       {batches.slice(0, shown).map((batch, index) => (
-        <RowBatch key={index} projects={batch} actions={actions} renderedAt={renderedAt} />
+        <RowBatch key={index} projects={batch} actions={actions} now={now} />
       ))}
+    </div>
+  );
+}
+
+// The running recording's clock. It ticks four times a second and only this line renders again on a tick.
+function RecordingTimer({ startedAt }: { startedAt: number }) {
+  const [now, setNow] = useState(startedAt);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 250);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <div className="timer">
+      <span className="rec-dot" />
+      {formatDuration(Math.max(0, now - startedAt))}
     </div>
   );
 }
@@ -238,28 +240,12 @@ export default function App() {
   const [projects, setProjects] = useState<Project[]>([]);
   const [options, setOptions] = useState<CaptureOptions>(defaults);
   const [recording, setRecording] = useState(false);
-  const [elapsed, setElapsed] = useState(0);
+  const [startedAt, setStartedAt] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
   const [hostUnavailable, setHostUnavailable] = useState(false);
   const [update, setUpdate] = useState<string | null>(null);
   const [updating, setUpdating] = useState(false);
   const [toolsOpen, setToolsOpen] = useState(false);
-  const recordingRef = useRef(false);
-  const optionsRef = useRef<CaptureOptions>(defaults);
-  const startedAt = useRef(0);
-
-  useEffect(() => {
-    recordingRef.current = recording;
-  }, [recording]);
-  useEffect(() => {
-    optionsRef.current = options;
-  }, [options]);
-
-  useEffect(() => {
-    if (!recording) return;
-    const timer = setInterval(() => setElapsed(Date.now() - startedAt.current), 250);
-    return () => clearInterval(timer);
-  }, [recording]);
 
   // The disclosure opens when a recording starts and closes when it ends; in between the user decides.
   useEffect(() => {
@@ -285,33 +271,27 @@ export default function App() {
     });
   }
 
+  const recordingStarted = () => {
+    setStartedAt(Date.now());
+    setRecording(true);
+  };
+
   useEffect(() => {
     void refresh();
-    const subscriptions = [
-      safeListen("recording-started", () => {
-        startedAt.current = Date.now();
-        setElapsed(0);
-        setRecording(true);
-      }),
-      safeListen("recording-stopped", () => {
-        setRecording(false);
-        void refresh();
-      }),
-      safeListen("update-available", (payload) => setUpdate(typeof payload === "string" ? payload : null)),
-      safeListen("shortcut-record", () => {
-        if (recordingRef.current) desktop.stop().catch(() => {});
-        else if (optionsRef.current.videoSourceId) desktop.start(optionsRef.current).catch(() => {});
-      }),
-      safeListen("shortcut-pause", () => {
-        if (recordingRef.current) desktop.pause().catch(() => {});
-      }),
-    ];
-    return () => {
-      void Promise.all(subscriptions).then((unlistens) => {
-        for (const unlisten of unlistens) unlisten().catch(() => {});
-      });
-    };
   }, []);
+  useHostEvent("recording-started", recordingStarted);
+  useHostEvent("recording-stopped", () => {
+    setRecording(false);
+    void refresh();
+  });
+  useHostEvent("update-available", (payload) => setUpdate(typeof payload === "string" ? payload : null));
+  useHostEvent("shortcut-record", () => {
+    if (recording) desktop.stop().catch(() => {});
+    else if (options.videoSourceId) desktop.start(options).catch(() => {});
+  });
+  useHostEvent("shortcut-pause", () => {
+    if (recording) desktop.pause().catch(() => {});
+  });
 
   const installUpdate = () => {
     setUpdating(true);
@@ -328,9 +308,7 @@ export default function App() {
       setNotice(errorText(error));
       return;
     }
-    startedAt.current = Date.now();
-    setElapsed(0);
-    setRecording(true);
+    recordingStarted();
   };
 
   const stop = async () => {
@@ -355,8 +333,8 @@ export default function App() {
     desktop.reveal(projectId).catch(() => {});
   };
 
-  // The rows' actions stay one object for the page's life, so a render for another reason (a tick of the
-  // timer, a typed title) does not build every row again; they call the latest handlers.
+  // The rows' actions stay one object for the page's life, so a render for another reason (a typed title, a
+  // recording's start) does not build every row again; they call the latest handlers.
   const handlers = useRef<RowActions>({ reveal, remove });
   handlers.current = { reveal, remove };
   const [rowActions] = useState<RowActions>(() => ({
@@ -459,12 +437,7 @@ export default function App() {
                 onChange={(event) => setOptions({ ...options, title: event.target.value })}
                 aria-label="Recording title"
               />
-              {recording && (
-                <div className="timer">
-                  <span className="rec-dot" />
-                  {formatDuration(elapsed)}
-                </div>
-              )}
+              {recording && <RecordingTimer startedAt={startedAt} />}
             </div>
 
             <div className="field-grid">
@@ -600,7 +573,7 @@ export default function App() {
                 </span>
               </div>
             ) : (
-              <RecordingList projects={projects} actions={rowActions} renderedAt={Date.now()} />
+              <RecordingList projects={projects} actions={rowActions} />
             )}
           </section>
         </details>

@@ -5,7 +5,6 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import {
   errorText,
   isHost,
-  listen,
   meeting,
   type AudioDevices,
   type CaptureMode,
@@ -14,8 +13,8 @@ import {
   type MeetingOptions,
   type NoteTakerLink,
   type PairInfo,
-  type UnlistenFn,
 } from "./api";
+import { useHostEvent } from "./hostEvents";
 import { initialLifecycle, lifecycle, startFromForm, startFromLink } from "./lifecycle";
 
 const stopText: Record<string, string> = {
@@ -71,7 +70,6 @@ export default function MeetingPanel({ sources }: { sources: CaptureSource[] }) 
 
   useEffect(() => {
     if (!isHost()) return;
-    let mounted = true;
 
     meeting.device().then(
       (info) => setDevice(info),
@@ -97,51 +95,29 @@ export default function MeetingPanel({ sources }: { sources: CaptureSource[] }) 
       },
       () => {},
     );
-
-    const onMeetingEvent = (event: MeetingEvent) => {
-      switch (event.kind) {
-        case "warning":
-          setWarning(warningText(event.reason, event.stops_in_ms));
-          break;
-        case "stopped":
-          setWarning(null);
-          dispatch({ type: "stopped", id: event.meeting_id });
-          setMessage(`${stopSentence(event.reason)} Uploading to Tarnel…`);
-          break;
-        case "finalized":
-          setMessage("Uploaded to Tarnel. The transcript is being made and then sent to Tovani.");
-          break;
-        case "failed":
-          setMessage(`Upload paused: ${event.message}. Tarnel will retry the next time it opens.`);
-          break;
-        default:
-          break;
-      }
-    };
-
-    // Each subscription is ended as soon as its registration has completed, even after unmount.
-    const subscriptions: Promise<UnlistenFn>[] = [
-      listen<NoteTakerLink>("note-taker-request", (record) => setLink(record.payload)),
-      listen<MeetingEvent>("meeting-event", (record) => onMeetingEvent(record.payload)),
-    ];
-    for (const subscription of subscriptions) {
-      subscription.then(
-        (unlisten) => {
-          if (!mounted) unlisten().catch(() => {});
-        },
-        () => {},
-      );
-    }
-    return () => {
-      mounted = false;
-      for (const subscription of subscriptions) {
-        subscription.then(
-          (unlisten) => unlisten().catch(() => {}),
-          () => {},
-        );
-      }
-    };
   }, []);
+
+  useHostEvent<NoteTakerLink>("note-taker-request", setLink);
+  useHostEvent<MeetingEvent>("meeting-event", (event) => {
+    switch (event.kind) {
+      case "warning":
+        setWarning(warningText(event.reason, event.stops_in_ms));
+        break;
+      case "stopped":
+        setWarning(null);
+        dispatch({ type: "stopped", id: event.meeting_id });
+        setMessage(`${stopSentence(event.reason)} Uploading to Tarnel…`);
+        break;
+      case "finalized":
+        setMessage("Uploaded to Tarnel. The transcript is being made and then sent to Tovani.");
+        break;
+      case "failed":
+        setMessage(`Upload paused: ${event.message}. Tarnel will retry the next time it opens.`);
+        break;
+      default:
+        break;
+    }
+  });
 
   // A new result is brought into view: after a stop the tall set-up view replaces the recording view, and with a
   // banner above it or video mode chosen the line under it ends below a window of the default size.

@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import App, { ROW_BATCH, defaults, safeListen } from "../../src/App";
+import App, { ROW_BATCH, defaults } from "../../src/App";
 import type { CaptureSource, Project } from "../../src/api";
 import { FakeHost, fail, settle } from "./fakeHost";
 
@@ -14,6 +14,17 @@ vi.mock("../../src/icons", async (importOriginal) => {
     return icons.TrashIcon(props);
   };
   return { ...icons, TrashIcon };
+});
+
+// Counts the meeting panel's renders: it holds many state hooks and has no part in the screen recorder's clock.
+const panelRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("../../src/MeetingPanel", async (importOriginal) => {
+  const panel = await importOriginal<typeof import("../../src/MeetingPanel")>();
+  function CountedMeetingPanel(props: Parameters<typeof panel.default>[0]) {
+    panelRenders.count++;
+    return panel.default(props);
+  }
+  return { ...panel, default: CountedMeetingPanel };
 });
 
 const sources: CaptureSource[] = [
@@ -250,21 +261,41 @@ describe("screen recorder", () => {
     expect(container.querySelector(".timer")?.textContent).toBe("01:01");
   });
 
-  it("a tick of the timer builds no row again while the ages stay the same", async () => {
+  it("a tick of the timer renders neither the meeting panel nor a row while the ages stay the same", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
     const host = hostWith([project("p1", "Demo", "READY", 1000), project("p2", "Other", "READY", 2000)]);
     const { container } = await mount();
     await host.emit("recording-started", project("p9", "x", "RECORDING", 0));
     const builds = rowBuilds.count;
-    await act(async () => {
-      vi.advanceTimersByTime(1_000);
-    });
+    const renders = panelRenders.count;
+    // Tick by tick: one act() over the whole second would batch the four ticks' updates into one render.
+    for (let tick = 0; tick < 4; tick++) {
+      await act(async () => {
+        vi.advanceTimersByTime(250);
+      });
+    }
     expect(container.querySelector(".timer")?.textContent).toBe("00:01");
+    expect(panelRenders.count - renders).toBe(0);
     expect(rowBuilds.count).toBe(builds);
     expect([...container.querySelectorAll(".recording-meta")].map((meta) => meta.textContent)).toEqual([
       "Ready1.0s5m ago",
       "Ready2.0s5m ago",
     ]);
+  });
+
+  it("the ages follow the clock while nothing else happens, rebuilding only rows whose age changed", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const old = { ...project("p1", "Demo", "READY", 1000), createdAt: new Date(Date.now() - 3 * 86_400_000).toISOString() };
+    hostWith([old, project("p2", "Other", "READY", 2000)]);
+    const { container } = await mount();
+    const ages = () => [...container.querySelectorAll(".recording-meta")].map((meta) => meta.lastChild?.textContent);
+    expect(ages()).toEqual(["3d ago", "5m ago"]);
+    const builds = rowBuilds.count;
+    await act(async () => {
+      vi.advanceTimersByTime(60_000);
+    });
+    expect(ages()).toEqual(["3d ago", "6m ago"]);
+    expect(rowBuilds.count - builds).toBe(1);
   });
 
   it("Delete removes at once and reloads; a refused delete leaves the row", async () => {
@@ -379,19 +410,6 @@ describe("back-end events", () => {
     const { unmount } = await mount();
     unmount();
     await settle();
-    expect(host.listened()).toEqual([]);
-  });
-});
-
-describe("safeListen", () => {
-  it("answers a no-op without a host, and when the host refuses", async () => {
-    const unlisten = await safeListen("recording-started", () => {});
-    await expect(unlisten()).resolves.toBeUndefined();
-    const host = new FakeHost().install();
-    (globalThis as Record<string, any>).__TARNEL_INTERNALS__.transformCallback = () => {
-      throw new Error("boom");
-    };
-    await expect(safeListen("recording-started", () => {})).resolves.toBeTypeOf("function");
     expect(host.listened()).toEqual([]);
   });
 });

@@ -102,6 +102,17 @@ describe("mount", () => {
     expect(host.liveCallbacks()).toBe(0);
   });
 
+  it("unmounted before the host registered its subscriptions, ends each exactly once", async () => {
+    const host = new FakeHost().install();
+    const { unmount } = render(<MeetingPanel sources={sources} />);
+    unmount();
+    await settle();
+    const unlistened = host.calls.filter((c) => c.cmd === "plugin:event|unlisten").map((c) => c.args.event);
+    expect(unlistened).toEqual(["note-taker-request", "meeting-event"]);
+    expect(host.listened()).toEqual([]);
+    expect(host.liveCallbacks()).toBe(0);
+  });
+
   it("shows a running meeting, with the pairing view above it when no pairing is left", async () => {
     const host = new FakeHost().install().on("meeting_recording", "meet-1");
     const { container } = await mount(host);
