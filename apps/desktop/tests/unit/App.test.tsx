@@ -1,7 +1,9 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import App, { ROW_BATCH, defaults } from "../../src/App";
+import App from "../../src/App";
+import { ROW_BATCH } from "../../src/RecordingList";
+import { defaults } from "../../src/ScreenRecorder";
 import type { CaptureSource, Project } from "../../src/api";
 import { FakeHost, fail, settle } from "./fakeHost";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatDuration } from "@tarnel/recording";
-import { formatClipLength, formatRelative } from "../../src/App";
+import { formatClipLength, formatRelative } from "../../src/format";
 
 describe("formatDuration", () => {
   it.each([
