@@ -3,8 +3,11 @@
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { listen, type UnlistenFn } from "./api";
 
-// Without a host, or when the host refuses, there is nothing to end: the answer is then a no-op.
-async function subscribe(event: string, handler: (payload: unknown) => void): Promise<UnlistenFn> {
+/**
+ * Subscribes `handler` to the back-end event and answers the function that ends the subscription. It never
+ * fails: without a host, or when the host refuses, there is nothing to end and the answer is a no-op.
+ */
+export async function safeListen(event: string, handler: (payload: unknown) => void): Promise<UnlistenFn> {
   try {
     return await listen(event, (record) => handler(record.payload));
   } catch {
@@ -25,7 +28,7 @@ export function useHostEvent<T>(event: string, handler: (payload: T) => void): v
   });
   useEffect(() => {
     let mounted = true;
-    const subscription = subscribe(event, (payload) => {
+    const subscription = safeListen(event, (payload) => {
       if (mounted) latest.current(payload as T);
     });
     return () => {

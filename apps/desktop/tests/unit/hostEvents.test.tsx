@@ -1,6 +1,6 @@
 import { render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { useHostEvent } from "../../src/hostEvents";
+import { safeListen, useHostEvent } from "../../src/hostEvents";
 import { FakeHost, settle } from "./fakeHost";
 
 // Two subscriptions whose handlers read the render's prop.
@@ -56,5 +56,18 @@ describe("useHostEvent", () => {
     refused.unmount();
     await settle();
     expect(host.calls).toEqual([]);
+  });
+});
+
+describe("safeListen", () => {
+  it("answers a no-op without a host, and when the host refuses", async () => {
+    const unlisten = await safeListen("recording-started", () => {});
+    await expect(unlisten()).resolves.toBeUndefined();
+    const host = new FakeHost().install();
+    (globalThis as Record<string, any>).__TARNEL_INTERNALS__.transformCallback = () => {
+      throw new Error("boom");
+    };
+    await expect(safeListen("recording-started", () => {})).resolves.toBeTypeOf("function");
+    expect(host.listened()).toEqual([]);
   });
 });
