@@ -5,12 +5,17 @@
 #include <cstdio>
 #include <limits>
 
+#include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/upload.hpp"
 #include "os.hpp"
 #include "support/files.hpp"
 
 namespace meeting_recorder {
 namespace {
+
+// How far past a segment's length the segment in progress may play: FFmpeg cuts at the first packet or key
+// frame after the segment time (20 ms of Opus, a frame of picture), far less than this.
+constexpr std::uint64_t segment_overshoot_ms = 1000;
 
 std::uint64_t little_endian(std::string_view b, std::size_t at, std::size_t n) {
     std::uint64_t v = 0;
@@ -149,6 +154,24 @@ std::string segment_file_name(std::uint32_t seq, std::string_view extension) {
     return "seg_" + std::string(number) + "." + std::string(extension);
 }
 
+// The longest a segment of this meeting plays: the caller's segment length, or less when the segments FFmpeg
+// listed say so. Every listed row before the segment in progress is a whole segment (FFmpeg cuts one short
+// only at its end), so the longest of them is the meeting's own length, whatever the caller assumed.
+std::uint64_t segment_bound_ms(const std::vector<SegmentRow>& rows, std::chrono::milliseconds segment_length) {
+    std::uint64_t bound = segment_length.count() > 0 ? static_cast<std::uint64_t>(segment_length.count()) : 0;
+    if (rows.empty()) return bound;
+    std::uint64_t longest = 0;
+    for (const SegmentRow& row : rows) longest = std::max(longest, row.end_ms - row.start_ms);
+    return std::min(bound, longest);
+}
+
+// What a segment of `length_ms` (and the cut's overshoot) can hold, with room to spare: four times the
+// command line's bit rates, and the stream headers.
+std::uint64_t segment_bytes_bound(std::uint64_t length_ms, bool webm) {
+    const std::uint64_t bits_per_second = webm ? video_bit_rate + audio_bit_rate : audio_bit_rate;
+    return 64 * 1024 + (length_ms + segment_overshoot_ms) * (4 * bits_per_second / 8) / 1000;
+}
+
 std::vector<SegmentRow> listed_rows(const std::filesystem::path& meeting_dir) {
     std::string list;
     if (auto text = support::read_file(meeting_dir / segment_list_file_name, support::Links::refuse)) {
@@ -237,7 +260,8 @@ std::optional<WholeSegment> whole_webm_clusters(std::string_view b) {
 }
 
 std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(const std::filesystem::path& meeting_dir,
-                                                                             support::Guarded<Journal>& journal) {
+                                                                             support::Guarded<Journal>& journal,
+                                                                             std::chrono::milliseconds segment_length) {
     CaptureMode mode = CaptureMode::audio;
     {
         auto guard = lock_journal(journal);
@@ -266,6 +290,7 @@ std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(co
     for (const auto& row : rows) {
         if (row.seq == seq) return std::nullopt;  // FFmpeg listed it: an upload pass sends it
     }
+    const std::uint64_t longest_ms = segment_bound_ms(rows, segment_length);
 
     for (const std::string_view extension : extensions) {
         const std::string name = segment_file_name(seq, extension);
@@ -273,11 +298,16 @@ std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(co
         // A link in the segment's place is never read or cut.
         const auto kind = os::entry_kind(path);
         if (!kind || *kind != os::EntryKind::regular) continue;
-        auto bytes = support::read_file(path, support::Links::refuse);
+        const bool webm = extension == "webm";
+        // No more than one segment can hold is read; a larger file is not FFmpeg's segment and stays as it is.
+        auto bytes = support::read_file_within(path, segment_bytes_bound(longest_ms, webm), support::Links::refuse);
         if (!bytes) return std::unexpected(MeetingError::io(bytes.error()));
-        const auto segment = extension == "webm" ? whole_webm_clusters(*bytes) : whole_ogg_pages(*bytes);
+        if (!*bytes) return std::nullopt;
+        const auto segment = webm ? whole_webm_clusters(**bytes) : whole_ogg_pages(**bytes);
         if (!segment) return std::nullopt;  // nothing to play: headers only, or not what its name says
-        if (segment->bytes < bytes->size()) {
+        // Longer than a segment of this meeting plays: not what FFmpeg wrote here, so not sent as its audio.
+        if (segment->length_ms > longest_ms + segment_overshoot_ms) return std::nullopt;
+        if (segment->bytes < (*bytes)->size()) {
             if (auto cut = os::truncate_file(path, segment->bytes); !cut) return std::unexpected(MeetingError::io(cut.error()));
         }
 
@@ -285,9 +315,10 @@ std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(co
         row.file_name = name;
         row.seq = seq;
         row.start_ms = start_ms;
-        row.end_ms = segment->length_ms > std::numeric_limits<std::uint64_t>::max() - start_ms
+        const std::uint64_t length_ms = std::min(segment->length_ms, longest_ms);
+        row.end_ms = length_ms > std::numeric_limits<std::uint64_t>::max() - start_ms
                          ? std::numeric_limits<std::uint64_t>::max()
-                         : start_ms + segment->length_ms;
+                         : start_ms + length_ms;
         auto guard = lock_journal(journal);
         if (!guard) return std::unexpected(guard.error());
         if ((**guard).adopted || (**guard).finalized) return (**guard).adopted;

@@ -86,6 +86,8 @@ std::string segment_format_options(bool webm) {
     return webm ? "flush_packets=1:cluster_time_limit=1000" : "flush_packets=1:page_duration=500000";
 }
 
+std::string kilobits(std::uint64_t bits_per_second) { return std::to_string(bits_per_second / 1000) + "k"; }
+
 std::string double_percent(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -174,7 +176,7 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
         // behind its inputs, and "q" dropped the unread backlog: seconds of sound and picture before the stop.
         // Two threads keep a 4K screen at 15 frames a second near real time on a busy machine, where one does not.
         a.insert(a.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2", "-b:v",
-                           "1500k"});
+                           kilobits(video_bit_rate)});
         a.insert(a.end(), {"-force_key_frames", "expr:gte(t,n_forced*" + dec(segment_seconds) + ")"});
     }
 
@@ -182,7 +184,7 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
     const std::string sep(1, std::filesystem::path::preferred_separator);
     // The segment muxer expands "%" in its file pattern, so one in the folder's own name must be doubled; the
     // list path is opened as it is.
-    a.insert(a.end(), {"-map", "[rec]", "-c:a", "libopus", "-b:a", "48k", "-f", "segment", "-segment_time",
+    a.insert(a.end(), {"-map", "[rec]", "-c:a", "libopus", "-b:a", kilobits(audio_bit_rate), "-f", "segment", "-segment_time",
                        dec(segment_seconds), "-flush_packets", "1", "-segment_format", extension,
                        "-segment_format_options", segment_format_options(video_output), "-reset_timestamps",
                        "1", "-segment_list", path_text(meeting_dir / "segments.csv"), "-segment_list_type", "csv",

@@ -3,7 +3,10 @@
 // of it, and a finalize that sends it as the next chunk. Files are made by real FFmpeg from lavfi sources.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "meeting_fixtures.hpp"
@@ -208,6 +211,98 @@ TEST_F(Adoption, NothingIsAdoptedWhereFfmpegListedEverythingOrTheFileIsNotItsSeg
         EXPECT_EQ(*adopted, std::nullopt);
         EXPECT_FALSE(fs::exists(dir.path() / mr::journal_file_name)) << "the journal was not written";
         if (!before.empty()) EXPECT_EQ(tarnel_test::slurp(seg(2)), before) << "the file was not cut";
+    }
+}
+
+// The Ogg page CRC (polynomial 0x04c11db7, over the page with its CRC field zeroed), to bend a page's fields.
+std::uint32_t page_crc(std::string_view page) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        crc ^= static_cast<std::uint32_t>(i >= 22 && i < 26 ? 0 : static_cast<unsigned char>(page[i])) << 24;
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// The Ogg file with its last page's granule position set to `granule` and the page's CRC made right again.
+std::string with_last_granule(std::string ogg, std::uint64_t granule) {
+    std::size_t last = 0;
+    for (std::size_t at = ogg.find("OggS"); at != std::string::npos; at = ogg.find("OggS", at + 1)) last = at;
+    for (int i = 0; i < 8; ++i) ogg[last + 6 + i] = static_cast<char>(granule >> (8 * i));
+    const std::uint32_t crc = page_crc(std::string_view(ogg).substr(last));
+    for (int i = 0; i < 4; ++i) ogg[last + 22 + i] = static_cast<char>(crc >> (8 * i));
+    return ogg;
+}
+
+// The peak resident memory of this process so far, in bytes.
+std::uint64_t peak_resident() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// What FFmpeg could not have written for this meeting of one-second segments is neither adopted nor changed,
+// and a file larger than a segment can hold is not read into memory; the adopted length never passes the
+// segment length.
+TEST_F(Adoption, AFileThatIsNotThisMeetingsSegmentIsNeitherReadWholeNorAdopted) {
+    const auto* r = recordings();
+    if (!r) TARNEL_SERVICE_MISSING() << "FFmpeg cannot make the recordings";
+    const std::string five_seconds = r->ogg;  // 4.5 s, made as FFmpeg makes a meeting's Opus
+    struct Case {
+        const char* what;
+        std::size_t listed;  // of the five real one-second segments
+        std::function<void(const fs::path&)> plant;
+        std::chrono::milliseconds segment_length;
+        std::optional<std::uint64_t> adopted_ms;  // none: nothing adopted, the file left as it was
+    };
+    const auto sparse_after = [](std::string whole, std::uint64_t size) {
+        return [whole, size](const fs::path& file) {
+            tarnel_test::write_text(file, whole);
+            fs::resize_file(file, size);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a real segment extended to 1 GiB", 2, [&](const fs::path& f) { sparse_after(tarnel_test::slurp(f), 1ull << 30)(f); },
+         mr::default_segment_length, std::nullopt},
+        {"a 4.5 s file extended to 8 GiB", 0, sparse_after(five_seconds, 8ull << 30), mr::default_segment_length, std::nullopt},
+        {"a last granule of 2^62", 2,
+         [&](const fs::path& f) { tarnel_test::write_text(f, with_last_granule(tarnel_test::slurp(f), 1ull << 62)); },
+         mr::default_segment_length, std::nullopt},
+        {"a 4.5 s file where the listed segments last one second", 2,
+         [&](const fs::path& f) { tarnel_test::write_text(f, five_seconds); }, mr::default_segment_length, std::nullopt},
+        {"a 4.5 s first segment of a capture that records one-second segments", 0,
+         [&](const fs::path& f) { tarnel_test::write_text(f, five_seconds); }, std::chrono::seconds(1), std::nullopt},
+        {"a 4.5 s first segment of 30 s segments", 0, [&](const fs::path& f) { tarnel_test::write_text(f, five_seconds); },
+         mr::default_segment_length, mr::whole_ogg_pages(five_seconds)->length_ms},
+        {"a 4.5 s first segment of 4 s segments: no longer than one", 0,
+         [&](const fs::path& f) { tarnel_test::write_text(f, five_seconds); }, std::chrono::seconds(4), 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        SetUp();
+        if (c.listed == 0) fs::remove(dir.path() / "segments.csv");
+        else list_only(c.listed);
+        const fs::path file = seg(static_cast<int>(c.listed));
+        c.plant(file);
+        const auto size = fs::file_size(file);
+        const auto before = peak_resident();
+
+        const auto adopted = mr::adopt_unlisted_segment(dir.path(), *journal, c.segment_length);
+        EXPECT_LT(peak_resident() - before, 64u << 20) << "resident memory grew by what the file holds";
+        ASSERT_TRUE(adopted) << mr::meeting_error_text(adopted.error());
+        if (!c.adopted_ms) {
+            EXPECT_EQ(*adopted, std::nullopt);
+            EXPECT_EQ(fs::file_size(file), size) << "the file is kept as it was";
+            EXPECT_FALSE(fs::exists(dir.path() / mr::journal_file_name)) << "the journal was not written";
+        } else {
+            ASSERT_TRUE(*adopted);
+            const std::uint64_t start = c.listed == 0 ? 0 : listed_rows.back().end_ms;
+            EXPECT_EQ((*adopted)->start_ms, start);
+            EXPECT_EQ((*adopted)->end_ms, start + *c.adopted_ms);
+        }
     }
 }
 

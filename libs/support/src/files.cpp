@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "files_internal.hpp"
 #include "random.hpp"
@@ -87,6 +88,12 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     // The rename has happened; a folder that cannot be flushed leaves the new content in place.
     if (flush == Flush::to_device) files_os::flush_folder_of(target);
     return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links) {
+    auto bytes = read_file_within(path, std::numeric_limits<std::uint64_t>::max(), links);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::move(**bytes);  // no file holds more than the largest bound
 }
 
 }  // namespace support

@@ -84,20 +84,25 @@ void flush_folder_of(const std::filesystem::path& target) {
 
 }  // namespace files_os
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links) {
+std::expected<std::optional<std::string>, std::string> read_file_within(const std::filesystem::path& path,
+                                                                        std::uint64_t max_bytes, Links links) {
     Fd file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (file.fd < 0) return os_failure(errno);
     std::string out;
     char buf[65536];
     while (true) {
-        const ssize_t n = ::read(file.fd, buf, sizeof buf);
+        // One byte past the bound tells a file that holds more.
+        const std::uint64_t left = max_bytes - out.size();
+        const std::size_t want = left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1;
+        const ssize_t n = ::read(file.fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_failure(errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) return std::nullopt;
     }
     return out;
 }

@@ -148,7 +148,8 @@ void flush_folder_of(const std::filesystem::path&) {}
 
 }  // namespace files_os
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links) {
+std::expected<std::optional<std::string>, std::string> read_file_within(const std::filesystem::path& path,
+                                                                        std::uint64_t max_bytes, Links links) {
     Handle file;
     // Shared for deleting too, so a writer can rename a new version over the file while it is read.
     file.h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -164,14 +165,18 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     std::string out;
     char buf[65536];
     while (true) {
+        // One byte past the bound tells a file that holds more.
+        const std::uint64_t left = max_bytes - out.size();
+        const std::size_t want = left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1;
         DWORD n = 0;
-        if (!ReadFile(file.h, buf, sizeof buf, &n, nullptr)) {
+        if (!ReadFile(file.h, buf, static_cast<DWORD>(want), &n, nullptr)) {
             const DWORD code = GetLastError();
             if (code == ERROR_BROKEN_PIPE) break;  // the writer of a pipe is done
             return failure(code);
         }
         if (n == 0) break;
         out.append(buf, n);
+        if (out.size() > max_bytes) return std::nullopt;
     }
     return out;
 }

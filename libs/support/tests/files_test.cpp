@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,36 @@ TEST_F(Folder, ReadingRefusesALinkWhenAsked) {
     EXPECT_EQ(support::read_file(dir_ / "link", support::Links::refuse).error(),
               "Too many levels of symbolic links (os error 40)");
 #endif
+}
+
+TEST_F(Folder, ABoundedReadTakesAFileThatFitsAndRefusesALargerOneWithoutReadingIt) {
+    const std::string bytes(70000, 'x');  // more than one read of the reader's buffer
+    ASSERT_TRUE(support::replace_file_atomically(dir_ / "f", bytes).has_value());
+    const struct {
+        std::uint64_t bound;
+        bool fits;
+    } cases[] = {{0, false}, {69999, false}, {70000, true}, {70001, true}, {65535, false}, {65536, false},
+                 {std::numeric_limits<std::uint64_t>::max(), true}};
+    for (const auto& c : cases) {
+        auto got = support::read_file_within(dir_ / "f", c.bound);
+        ASSERT_TRUE(got) << c.bound;
+        EXPECT_EQ(got->has_value(), c.fits) << c.bound;
+        if (c.fits) {
+            EXPECT_EQ(**got, bytes) << c.bound;
+        }
+    }
+    ASSERT_TRUE(support::replace_file_atomically(dir_ / "empty", "").has_value());
+    EXPECT_EQ(support::read_file_within(dir_ / "empty", 0).value(), std::optional<std::string>(""));
+    EXPECT_FALSE(support::read_file_within(dir_ / "missing", 10));
+
+    // A sparse 1 GiB file costs a refusal, not 8 GiB of memory.
+    {
+        std::ofstream out(dir_ / "sparse", std::ios::binary);
+    }
+    std::filesystem::resize_file(dir_ / "sparse", 1ull << 30);
+    auto big = support::read_file_within(dir_ / "sparse", 1 << 20);
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(big->has_value());
 }
 
 TEST(OsErrorText, NamesTheCode) {

@@ -10,6 +10,7 @@
 // write, never while it reads or cuts the file. The caller must know that no FFmpeg writes the folder any more.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,14 +37,22 @@ struct WholeSegment {
 std::optional<WholeSegment> whole_ogg_pages(std::string_view bytes);
 std::optional<WholeSegment> whole_webm_clusters(std::string_view bytes);
 
+// The segment length meeting mode records with; a caller that does not know the meeting's own (the recovery
+// pass) gives this, and the listed segments narrow it.
+inline constexpr std::chrono::milliseconds default_segment_length{30'000};
+
 // With FFmpeg ended: adopts the unlisted segment after the last listed row when the folder holds one with
 // something to play, and answers the journal's adopted row (the one adopted now or earlier), or none. A
 // segment is adopted once per meeting: never when the journal already holds an adoption or is finalized, nor
-// when FFmpeg listed that number. The file is cut and flushed before the journal records the adoption (written
+// when FFmpeg listed that number. A file is judged against the meeting's segment length, `segment_length` or
+// the longest listed segment if shorter: a file larger than such a segment can hold is not read (only that
+// bound of it), and one that plays longer (by more than a cut's overshoot) is not FFmpeg's segment; neither
+// is adopted or changed. The adopted length never exceeds the segment length. The file is cut and flushed before the journal records the adoption (written
 // at once, like every journal change), so the journal never names bytes that are not on disk. Failures:
 // MeetingError::Io (the file cannot be read or cut, the journal cannot be written; the journal then holds no
 // adoption, in memory or on disk), MeetingError::Message "internal lock poisoned".
-std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(const std::filesystem::path& meeting_dir,
-                                                                             support::Guarded<Journal>& journal);
+std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(
+    const std::filesystem::path& meeting_dir, support::Guarded<Journal>& journal,
+    std::chrono::milliseconds segment_length = default_segment_length);
 
 }  // namespace meeting_recorder

@@ -17,6 +17,10 @@
 
 namespace meeting_recorder {
 
+// The encoders' bit rates, in bits per second: Opus for the sound, VP8 for the picture.
+inline constexpr std::uint64_t audio_bit_rate = 48'000;
+inline constexpr std::uint64_t video_bit_rate = 1'500'000;
+
 // The capture's start time as whole microseconds since 1970-01-01T00:00:00Z. With PulseAudio and X11 inputs
 // FFmpeg stamps packets with wall-clock time; subtracting this offset aligns them at the capture's start.
 struct ClockOffset {

@@ -1,8 +1,10 @@
 // Files that must survive a crash, and the text of operating-system errors.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,12 @@ enum class Links { follow, refuse };
 
 // The whole content of a file; with Links::refuse a symbolic link in the file's own place fails (ELOOP).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links = Links::follow);
+
+// The whole content of a file that holds at most `max_bytes`; none for a larger file, of which no more than
+// `max_bytes` + 1 bytes are read (a file that a stranger grew or planted costs no more memory than one that
+// fits). For files read back whose size the program's own writing bounds.
+std::expected<std::optional<std::string>, std::string> read_file_within(const std::filesystem::path& path,
+                                                                        std::uint64_t max_bytes,
+                                                                        Links links = Links::follow);
 
 }  // namespace support
