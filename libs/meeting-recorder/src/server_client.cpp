@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -184,14 +183,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-// The caller (and the page) gets the HTTP client's plain text; libcurl's detail, which names the cause,
-// goes to standard error for whoever reads the program's log.
-MeetingError transport_error(const std::string& url, std::string_view detail) {
-    std::string text = "error sending request for url (" + url + ")";
-    const std::string line = "tarnel: " + text + ": " + std::string(detail) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return MeetingError::server(std::move(text));
+// The HTTP client's plain text, naming the address; libcurl's detail stays inside: the program writes no
+// diagnostic line of its own but the quarantine line of an upload pass.
+MeetingError transport_error(const std::string& url) {
+    return MeetingError::server("error sending request for url (" + url + ")");
 }
 
 // One request on the client's shared pool. The status and headers must arrive within the answer limit; the
@@ -346,12 +341,11 @@ std::expected<ServerResponse, MeetingError> perform(const ServerClient& client, 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     const bool headers_done = t.headers_done;
     const bool body_ok = finished && result == CURLE_OK;
-    std::string detail = timed_out ? "operation timed out" : (error_text[0] ? error_text : curl_easy_strerror(result));
-    // libcurl refuses a header line over its limit as "Out of memory": the service sent too much.
-    if (!t.headers_done && result == CURLE_OUT_OF_MEMORY) detail = "Too large response headers";
+    const std::string detail =
+        timed_out ? "operation timed out" : (error_text[0] ? error_text : curl_easy_strerror(result));
     cleanup();
 
-    if (!headers_done) return std::unexpected(transport_error(url, detail));
+    if (!headers_done) return std::unexpected(transport_error(url));
     ServerResponse response;
     response.status = static_cast<std::uint16_t>(code);
     if (raw_body && !body_skipped) {

@@ -450,9 +450,10 @@ TEST(ServerClientTransport, RefusedConnectionIsATransportFailure) {
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MeetingError::Kind::Server);
-    // The text is the address alone; libcurl's reason goes to standard error.
+    // The text is the address alone, and nothing is written to standard error: the program's one line of its
+    // own is an upload pass's quarantine.
     EXPECT_EQ(r.error().text, "error sending request for url (" + base + "/v1/meetings)");
-    EXPECT_TRUE(log.starts_with("tarnel: error sending request for url (" + base + "/v1/meetings): ")) << log;
+    EXPECT_EQ(log, "");
 }
 
 TEST_F(ServerClientTest, CopiesShareOneConnectionAcrossThreads) {

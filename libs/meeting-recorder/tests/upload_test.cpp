@@ -164,6 +164,30 @@ TEST_F(Upload, A413QuarantinesTheChunkWithOneLineOnStandardError) {
     EXPECT_EQ(requested_chunks(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
 }
 
+// A chunk whose answer never comes, or comes with headers past libcurl's limit, waits for the next pass; the
+// pass says so in its result and writes nothing to standard error.
+TEST_F(Upload, ATransportFailureEndsThePassWithoutALineOnStandardError) {
+    mr::ClientLimits limits;
+    limits.answer_timeout = std::chrono::milliseconds(300);
+    auto c = *mr::new_server_client(fake->base_url(), tarnel_test::fake_service_token, limits);
+    const std::string text = "Tarnel server: error sending request for url (" + fake->base_url() + "/v1/meetings/" +
+                             meeting_id + "/chunks/1)";
+    const std::pair<const char*, Value> cases[] = {
+        {"no answer in time", Value{{"call", "chunk"}, {"seq", 1}, {"delay_ms", 3000}}},
+        {"2 MB of headers", Value{{"call", "chunk"}, {"seq", 1}, {"header_bytes", 2'000'000}}},
+    };
+    for (const auto& [what, script] : cases) {
+        SCOPED_TRACE(what);
+        fake->script(script);
+        testing::internal::CaptureStderr();
+        auto pass = mr::upload_pass(c, dir.path(), *journal);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(pass);
+        EXPECT_EQ(pass->pending, text);
+        EXPECT_EQ(on_disk().uploaded, (std::vector<std::uint32_t>{0}));
+    }
+}
+
 TEST_F(Upload, AQuarantineWhoseJournalWriteFailsPrintsNothing) {
     fake->script(Value{{"call", "chunk"}, {"seq", 0}, {"status", 400}});
     // A folder named like the journal cannot be replaced by a file: every journal write fails.

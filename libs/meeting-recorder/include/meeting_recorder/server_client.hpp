@@ -16,8 +16,8 @@
 //
 // Errors: transport failures are MeetingError::Server with the HTTP client's text: "builder error" for an
 // address that does not parse or a token that is not a valid header value (the request is then never
-// sent), "error sending request for url (<url>)" for connection, TLS and time-out failures (libcurl's reason
-// is written to standard error). Once the status has arrived it decides the outcome: a body that cannot be
+// sent), "error sending request for url (<url>)" for connection, TLS and time-out failures; nothing is written
+// to standard error. Once the status has arrived it decides the outcome: a body that cannot be
 // read is no body.
 //
 // Thread safety: a ServerClient is immutable; copies share one connection pool and may be used from several
