@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -105,6 +106,37 @@ std::expected<std::optional<std::string>, std::string> read_file_within(const st
         if (out.size() > max_bytes) return std::nullopt;
     }
     return out;
+}
+
+std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return os_failure(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return os_failure(err);
+    }
+    std::vector<FolderEntry> entries;
+    bool failed_last = false;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            // Without an error this is the end. After one, the next read either gets past the entry or fails
+            // at the same place again, and then nothing further can be read.
+            if (errno == 0 || failed_last) break;
+            entries.emplace_back(std::unexpected(os_error_text(errno)));
+            failed_last = true;
+            continue;
+        }
+        failed_last = false;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.emplace_back(std::filesystem::path(name));
+    }
+    ::closedir(dir);
+    return entries;
 }
 
 }  // namespace support

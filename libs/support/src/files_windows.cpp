@@ -181,4 +181,38 @@ std::expected<std::optional<std::string>, std::string> read_file_within(const st
     return out;
 }
 
+std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::filesystem::path& folder) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_failure();
+    // A link or junction in the folder's place is refused as Linux refuses it with ELOOP.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return failure(ERROR_CANT_RESOLVE_FILENAME);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return failure(ERROR_DIRECTORY);
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                           nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return last_failure();
+    std::vector<FolderEntry> entries;
+    bool failed_last = false;
+    for (bool have = true;;) {
+        if (have) {
+            failed_last = false;
+            const std::wstring_view name = found.cFileName;
+            if (name != L"." && name != L"..") entries.emplace_back(std::filesystem::path(name));
+        }
+        if (FindNextFileW(search, &found)) {
+            have = true;
+            continue;
+        }
+        const DWORD code = GetLastError();
+        // After a failure, the next read either gets past the entry or fails again, and then nothing further
+        // can be read.
+        if (code == ERROR_NO_MORE_FILES || failed_last) break;
+        entries.emplace_back(failure(code));
+        failed_last = true;
+        have = false;
+    }
+    FindClose(search);
+    return entries;
+}
+
 }  // namespace support

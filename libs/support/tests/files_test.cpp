@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "support/files.hpp"
+#ifndef _WIN32
+#include "testing/failing_readdir.hpp"
+#endif
 #ifdef _WIN32
 #include "support/process.hpp"
 #include "support/uuid.hpp"
@@ -224,6 +227,54 @@ TEST_F(Folder, ABoundedReadTakesAFileThatFitsAndRefusesALargerOneWithoutReadingI
     ASSERT_TRUE(big);
     EXPECT_FALSE(big->has_value());
 }
+
+// The names of a folder's entries, in the system's order, with "." and ".." left out; a link in the folder's
+// place and a missing folder are errors.
+TEST_F(Folder, AListingAnswersEveryEntryByNameAndNeverGoesThroughALink) {
+    std::vector<std::string> made{"a", "b.json", "c"};
+    for (const auto& name : made) ASSERT_TRUE(support::replace_file_atomically(dir_ / name, "x").has_value());
+    fs::create_directory(dir_ / "d");
+    made.push_back("d");
+    auto listed = support::list_folder(dir_);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) {
+        ASSERT_TRUE(entry) << entry.error();
+        names.push_back(entry->string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, made);
+
+    EXPECT_FALSE(support::list_folder(dir_ / "missing"));
+    EXPECT_FALSE(support::list_folder(dir_ / "a"));
+    if (!make_symlink(dir_ / "d", dir_ / "link")) GTEST_SKIP() << no_links;
+    EXPECT_FALSE(support::list_folder(dir_ / "link"));
+}
+
+#ifndef _WIN32
+// The system fails to read one entry: it is answered as its error, in its place, and the listing goes on; where
+// no read gets past it, the listing ends with what came before.
+TEST_F(Folder, AListingGoesOnPastAnEntryTheSystemFailsToRead) {
+    for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(support::replace_file_atomically(dir_ / name, "x").has_value());
+    std::vector<std::string> order;
+    for (const auto& e : fs::directory_iterator(dir_)) order.push_back(e.path().filename().string());
+    ASSERT_EQ(order.size(), 4u);
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "stuck" : "one entry");
+        std::expected<std::vector<support::FolderEntry>, std::string> listed;
+        {
+            tarnel_test::FailingReaddir failing({order[1], stuck});
+            listed = support::list_folder(dir_);
+        }
+        ASSERT_TRUE(listed) << listed.error();
+        std::vector<std::string> seen;
+        for (const auto& entry : *listed) seen.push_back(entry ? entry->string() : "error: " + entry.error());
+        std::vector<std::string> expected{order[0], "error: Input/output error (os error 5)"};
+        if (!stuck) expected.insert(expected.end(), {order[2], order[3]});
+        EXPECT_EQ(seen, expected);
+    }
+}
+#endif
 
 TEST(OsErrorText, NamesTheCode) {
 #ifdef _WIN32

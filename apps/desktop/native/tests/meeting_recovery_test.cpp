@@ -8,6 +8,7 @@
 #include "meeting_recorder/capture.hpp"
 #include "meeting_recorder/journal.hpp"
 #include "support/process.hpp"
+#include "testing/failing_readdir.hpp"
 
 namespace {
 
@@ -229,26 +230,41 @@ TEST_F(MeetingRecoveryTest, AJournalsOwnAddressGetsTheMeetingsOwnTokenOnly) {
     }
 }
 
-// The listing's entries: one it fails to read is skipped and the rest are still visited; a meetings folder
-// that is a link is not listed at all.
+// The system's listing of the meetings folder failing at one entry (a damaged disk, a network file system):
+// that entry is skipped and the pass goes on with the rest; a listing that can get no further past it ends
+// there with what it read. A meetings folder that is a link is not listed at all.
 TEST_F(MeetingRecoveryTest, AnEntryTheListingFailsToReadIsSkippedAndALinkedMeetingsFolderIsNotFollowed) {
-    const std::string first = fake_->create_meeting();
-    const std::string second = fake_->create_meeting();
-    unfinished("a", first);
-    unfinished("b", second);
-    env_.recovery.list_folder = [](const std::filesystem::path&)
-        -> std::expected<std::vector<std::expected<std::filesystem::path, std::string>>, std::string> {
-        return std::vector<std::expected<std::filesystem::path, std::string>>{
-            std::filesystem::path("a"), std::unexpected(std::string("Input/output error (os error 5)")),
-            std::filesystem::path("b")};
-    };
-    auto done = pass();
-    ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].meeting_id, first);
-    EXPECT_EQ(done[1].meeting_id, second);
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "no read gets past the entry" : "the next read gets past the entry");
+        std::filesystem::remove_all(meetings_folder());
+        fake_->reset();
+        std::vector<std::string> ids;
+        for (const char* name : {"a", "b", "c", "d"}) {
+            ids.push_back(fake_->create_meeting());
+            unfinished(name, ids.back());
+        }
+        // The order in which the system lists them, and so the entry in the middle of it.
+        std::vector<std::string> order;
+        for (const auto& e : std::filesystem::directory_iterator(meetings_folder()))
+            order.push_back(e.path().filename().string());
+        ASSERT_EQ(order.size(), 4u);
+        std::vector<std::string> done;
+        {
+            tarnel_test::FailingReaddir failing({order[1], stuck});
+            for (const auto& meeting : pass()) done.push_back(meeting.meeting_id);
+        }
+        auto id_of = [&](const std::string& name) { return ids.at(static_cast<std::size_t>(name[0] - 'a')); };
+        std::vector<std::string> expected{id_of(order[0])};
+        if (!stuck) expected.insert(expected.end(), {id_of(order[2]), id_of(order[3])});
+        EXPECT_EQ(done, expected);
+        EXPECT_FALSE(journal_finalized(meetings_folder() / order[1]));
+    }
 
-    env_.recovery.list_folder = nullptr;
+    fake_->reset();
+    std::filesystem::remove_all(meetings_folder());
+    std::filesystem::create_directories(meetings_folder());
     const auto real = root_ / "planted";
+    std::filesystem::remove_all(real);
     std::filesystem::rename(meetings_folder(), real);
     std::filesystem::create_directory_symlink(real, meetings_folder());
     const std::string third = fake_->create_meeting();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -36,5 +37,14 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<std::optional<std::string>, std::string> read_file_within(const std::filesystem::path& path,
                                                                         std::uint64_t max_bytes,
                                                                         Links links = Links::follow);
+
+// One entry of a folder listing: its name, or the system's text for an entry it failed to read.
+using FolderEntry = std::expected<std::filesystem::path, std::string>;
+
+// The entries of `folder` ("." and ".." left out) in the order the system yields them; the folder itself is
+// never reached through a link in its place. An entry the system fails to read is answered as its error and
+// the listing goes on with the next one; it ends at the folder's end, or when reading fails again right after
+// a failure (the system gets no further there). A folder that cannot be opened answers its error.
+std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::filesystem::path& folder);
 
 }  // namespace support

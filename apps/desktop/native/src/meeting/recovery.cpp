@@ -20,27 +20,16 @@ namespace mr = meeting_recorder;
 
 namespace {
 
-using Listing = std::vector<std::expected<std::filesystem::path, std::string>>;
-
 std::string_view without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
 }
 
-// The meetings folder's entries. The folder itself is never reached through a link. The system's listing
-// ends after an entry it fails to read; that entry is answered as its error.
-std::expected<Listing, std::string> list_meetings_folder(const std::filesystem::path& dir) {
+// The meetings folder's entries, an entry the system failed to read as its error; the folder itself is never
+// reached through a link.
+std::expected<std::vector<support::FolderEntry>, std::string> list_meetings_folder(const std::filesystem::path& dir) {
     if (auto ok = mr::check_meeting_folder(dir); !ok) return std::unexpected(mr::meeting_error_text(ok.error()));
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(support::os_error_text(ec.value()));
-    Listing entries;
-    for (const std::filesystem::directory_iterator end; it != end;) {
-        entries.emplace_back(it->path().filename());
-        it.increment(ec);
-        if (ec) entries.emplace_back(std::unexpected(support::os_error_text(ec.value())));
-    }
-    return entries;
+    return support::list_folder(dir);
 }
 
 // The tokens to try for one meeting, in order: its own saved token, then, when the meeting lives at the
@@ -134,7 +123,7 @@ std::expected<std::filesystem::path, std::string> meetings_dir(const framework::
 
 std::vector<FinalizedMeeting> recover_meetings(const std::filesystem::path& dir, const RecoveryEnv& env,
                                                std::vector<std::filesystem::path>* held) {
-    auto listed = env.list_folder ? env.list_folder(dir) : list_meetings_folder(dir);
+    auto listed = list_meetings_folder(dir);
     if (!listed) return {};
     std::vector<std::filesystem::path> folders;
     for (const auto& entry : *listed) {

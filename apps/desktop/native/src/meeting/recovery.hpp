@@ -32,11 +32,6 @@ struct RecoveryEnv {
     std::function<std::expected<std::string, std::string>()> server_url;  // empty: the built-in address
     std::function<std::expected<std::filesystem::path, std::string>()> data_folder;  // empty: the app's
     meeting_recorder::ClientLimits client_limits;
-    // The meetings folder's entries in listing order, an entry that cannot be read as its error; the listing's
-    // own failure when the folder cannot be listed. Empty: the system's listing.
-    std::function<std::expected<std::vector<std::expected<std::filesystem::path, std::string>>, std::string>(
-        const std::filesystem::path&)>
-        list_folder;
     // How often a pass looks again at the folders it found held.
     std::chrono::milliseconds held_retry_interval{1000};
 };
