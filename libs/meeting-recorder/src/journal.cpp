@@ -3,58 +3,22 @@
 #include "support/files.hpp"
 
 namespace meeting_recorder {
-namespace {
-
-// The member that came after the journal's first seven; read apart from them, so the seven keep their array
-// form and a journal without it is written exactly as before.
-struct JournalAdoption {
-    std::optional<SegmentRow> adopted;
-};
-
-}  // namespace
-}  // namespace meeting_recorder
-
-template <>
-struct support::json::Record<meeting_recorder::JournalAdoption> {
-    using T = meeting_recorder::JournalAdoption;
-    static constexpr std::string_view name = "Journal";
-    static constexpr auto fields = std::make_tuple(field("adopted", &T::adopted));
-};
-
-namespace meeting_recorder {
 
 std::expected<std::string, MeetingError> journal_text(const Journal& journal) {
-    // The writer would replace bytes that are not UTF-8, and the journal on disk would then name another meeting
-    // or service than the one in memory: refuse such a journal instead of writing what nobody meant.
-    if (!support::json::is_valid_utf8(journal.meeting_id) || !support::json::is_valid_utf8(journal.server))
+    // The writer would replace bytes that are not UTF-8, and the journal on disk would then name another meeting,
+    // service or segment than the one in memory: refuse such a journal instead of writing what nobody meant.
+    if (!support::json::is_valid_utf8(journal.meeting_id) || !support::json::is_valid_utf8(journal.server) ||
+        (journal.adopted && !support::json::is_valid_utf8(journal.adopted->file_name))) {
         return std::unexpected(MeetingError::message("journal text is not valid UTF-8"));
+    }
     auto text = support::json::to_text(journal, support::json::Layout::pretty);
     if (!text) return std::unexpected(MeetingError::message(text.error()));
-    if (journal.adopted) {
-        if (!support::json::is_valid_utf8(journal.adopted->file_name))
-            return std::unexpected(MeetingError::message("journal text is not valid UTF-8"));
-        auto row = support::json::to_text(*journal.adopted, support::json::Layout::pretty);
-        if (!row) return std::unexpected(MeetingError::message(row.error()));
-        std::string member = ",\n  \"adopted\": ";
-        for (char c : *row) {
-            member += c;
-            if (c == '\n') member += "  ";
-        }
-        // The seven members end with "\n}": the eighth goes before that brace, in the same layout.
-        text->insert(text->size() - 2, member);
-    }
     return std::move(*text);
 }
 
 std::expected<Journal, MeetingError> parse_journal(std::string_view text) {
     auto journal = support::json::from_text<Journal>(text);
     if (!journal) return std::unexpected(MeetingError::message("meeting.json: " + journal.error()));
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && text[first] == '{') {
-        auto adoption = support::json::from_text<JournalAdoption>(text);
-        if (!adoption) return std::unexpected(MeetingError::message("meeting.json: " + adoption.error()));
-        journal->adopted = std::move(adoption->adopted);
-    }
     return std::move(*journal);
 }
 

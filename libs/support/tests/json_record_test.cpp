@@ -25,6 +25,13 @@ struct Outer {
     friend bool operator==(const Outer&, const Outer&) = default;
 };
 
+// A record that gained a member after its first version.
+struct Grown {
+    std::string id;
+    std::optional<Inner> later;  // left out when absent
+    friend bool operator==(const Grown&, const Grown&) = default;
+};
+
 struct Lenient {
     std::string id;
     friend bool operator==(const Lenient&, const Lenient&) = default;
@@ -54,6 +61,13 @@ struct support::json::Record<demo::Outer> {
 };
 
 template <>
+struct support::json::Record<demo::Grown> {
+    using T = demo::Grown;
+    static constexpr std::string_view name = "Grown";
+    static constexpr auto fields = std::make_tuple(field("id", &T::id), field("later", &T::later).omitted_when_absent());
+};
+
+template <>
 struct support::json::Record<demo::Lenient> {
     using T = demo::Lenient;
     static constexpr std::string_view name = "Lenient";
@@ -76,6 +90,42 @@ TEST(JsonRecord, ReadsAndWritesThroughTheDeclaration) {
     EXPECT_TRUE(o.tags.empty());
     EXPECT_EQ(to_text(o).value(),
               R"({"name":"n","delta":-3,"flag":true,"colour":"green_blue","items":[{"small":7,"ratio":0.5}],"tags":[]})");
+}
+
+// A member left out when absent: a record without it is written as the record before it existed, in both
+// layouts; its array form holds the earlier members only; it reads from its absence, null or a value.
+TEST(JsonRecord, AMemberOmittedWhenAbsentLeavesTheEarlierFormAsItWas) {
+    const demo::Grown without{"a", std::nullopt};
+    const demo::Grown with{"a", demo::Inner{7, std::nullopt}};
+    EXPECT_EQ(to_text(without).value(), R"({"id":"a"})");
+    EXPECT_EQ(to_text(without, Layout::pretty).value(), "{\n  \"id\": \"a\"\n}");
+    EXPECT_EQ(to_text(with).value(), R"({"id":"a","later":{"small":7,"ratio":null}})");
+
+    const struct {
+        const char* text;
+        std::optional<demo::Grown> read;  // none: refused with `error`
+        std::string error;
+    } cases[] = {
+        {R"({"id":"a"})", without, ""},
+        {R"({"id":"a","later":null})", without, ""},
+        {R"({"later":{"small":7},"id":"a"})", with, ""},
+        {R"(["a"])", without, ""},
+        {R"(["a",{"small":7}])", std::nullopt, "trailing characters at line 1 column 6"},
+        {R"([])", std::nullopt, "invalid length 0, expected struct Grown with 1 element at line 1 column 2"},
+        {R"({"id":"a","later":null,"later":null})", std::nullopt, "duplicate field `later` at line 1 column 30"},
+    };
+    for (const auto& c : cases) {
+        const auto got = from_text<demo::Grown>(c.text);
+        if (c.read) {
+            EXPECT_EQ(got, *c.read) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error(), c.error) << c.text;
+        }
+        if (const auto value = parse(c.text); value && c.read) {
+            EXPECT_EQ(from_value<demo::Grown>(*value), *c.read) << c.text;
+        }
+    }
 }
 
 struct ValueCase {

@@ -34,8 +34,8 @@ struct Journal {
     std::optional<StopReason> stop_reason;   // none until the stop
     bool finalized = false;
     // The segment FFmpeg was writing when it ended without listing it, taken in as the next chunk (adopt.hpp).
-    // Written as the member "adopted" only when there is one, after the seven above: a journal without it
-    // stays byte for byte what it was, and a reader that does not know the member skips it.
+    // Written as the member "adopted" only when there is one, after the seven above, and never in the array
+    // form: a journal without it stays byte for byte what it was, and a reader that does not know it skips it.
     std::optional<SegmentRow> adopted = std::nullopt;
 
     friend bool operator==(const Journal&, const Journal&) = default;
@@ -73,19 +73,20 @@ std::expected<JournalGuard, MeetingError> lock_journal(support::Guarded<Journal>
 }  // namespace meeting_recorder
 
 template <>
+struct support::json::Record<meeting_recorder::SegmentRow> {
+    using T = meeting_recorder::SegmentRow;
+    static constexpr std::string_view name = "SegmentRow";
+    static constexpr auto fields = std::make_tuple(field("file_name", &T::file_name), field("start_ms", &T::start_ms),
+                                                   field("end_ms", &T::end_ms), field("seq", &T::seq));
+};
+
+template <>
 struct support::json::Record<meeting_recorder::Journal> {
     using T = meeting_recorder::Journal;
     static constexpr std::string_view name = "Journal";
     static constexpr auto fields = std::make_tuple(
         field("meeting_id", &T::meeting_id), field("server", &T::server), field("mode", &T::mode),
         field("uploaded", &T::uploaded), field("quarantined", &T::quarantined).defaulted(),
-        field("stop_reason", &T::stop_reason), field("finalized", &T::finalized));
-};
-
-template <>
-struct support::json::Record<meeting_recorder::SegmentRow> {
-    using T = meeting_recorder::SegmentRow;
-    static constexpr std::string_view name = "SegmentRow";
-    static constexpr auto fields = std::make_tuple(field("file_name", &T::file_name), field("start_ms", &T::start_ms),
-                                                   field("end_ms", &T::end_ms), field("seq", &T::seq));
+        field("stop_reason", &T::stop_reason), field("finalized", &T::finalized),
+        field("adopted", &T::adopted).omitted_when_absent());
 };

@@ -51,16 +51,29 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// One member of a record: its written name, the struct member, and whether it may be absent.
+// One member of a record: its written name, the struct member, whether it may be absent, and whether an
+// empty optional is left out of the written object (and out of the array form) rather than written as null.
 template <class Owner, class T>
 struct Field {
     std::string_view name;
     T Owner::*member;
     bool may_be_absent = is_optional<T>::value;
+    bool omitted_when_empty = false;
 
     constexpr Field defaulted() const {
         Field f = *this;
         f.may_be_absent = true;
+        return f;
+    }
+
+    // For a member added to a record after its first version: a record without it is written byte for byte
+    // as before, and its array form keeps the earlier members only. Such members come last.
+    constexpr Field omitted_when_absent() const
+        requires is_optional<T>::value
+    {
+        Field f = *this;
+        f.may_be_absent = true;
+        f.omitted_when_empty = true;
         return f;
     }
 };
@@ -326,6 +339,9 @@ constexpr Duplicates record_duplicates() {
 template <IsRecord T>
 struct Codec<T> {
     static constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
+    // The array form holds every member but those left out when empty.
+    static constexpr std::size_t array_count = std::apply(
+        [](const auto&... f) { return (std::size_t{0} + ... + (f.omitted_when_empty ? 0 : 1)); }, Record<T>::fields);
 
     static std::string expected() { return "struct " + std::string(Record<T>::name); }
 
@@ -346,10 +362,11 @@ struct Codec<T> {
                 [&](const auto&... f) {
                     (
                         [&] {
+                            if (f.omitted_when_empty) return;
                             if (!r.next_element(first)) {
                                 r.fail_unpositioned("invalid length " + std::to_string(n) + ", expected " + expected() +
-                                                    " with " + std::to_string(count) +
-                                                    (count == 1 ? " element" : " elements"));
+                                                    " with " + std::to_string(array_count) +
+                                                    (array_count == 1 ? " element" : " elements"));
                             }
                             out.*(f.member) = Codec<std::remove_cvref_t<decltype(out.*(f.member))>>::read(r);
                             ++n;
@@ -429,9 +446,11 @@ struct Codec<T> {
                 [&](const auto&... f) {
                     (
                         [&] {
+                            if (f.omitted_when_empty) return;
                             if (i >= v.size()) {
                                 value_fail("invalid length " + std::to_string(v.size()) + ", expected " + expected() +
-                                           " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
+                                           " with " + std::to_string(array_count) +
+                                           (array_count == 1 ? " element" : " elements"));
                             }
                             out.*(f.member) = Codec<std::remove_cvref_t<decltype(out.*(f.member))>>::from(v[i]);
                             ++i;
@@ -439,7 +458,7 @@ struct Codec<T> {
                         ...);
                 },
                 Record<T>::fields);
-            if (v.size() > count) {
+            if (v.size() > array_count) {
                 value_fail("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
             }
             return out;
@@ -483,8 +502,15 @@ struct Codec<T> {
         Value out = Value::object();
         std::apply(
             [&](const auto&... f) {
-                ((out[std::string(f.name)] = Codec<std::remove_cvref_t<decltype(v.*(f.member))>>::write(v.*(f.member))),
-                 ...);
+                (
+                    [&] {
+                        using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+                        if constexpr (is_optional<M>::value) {
+                            if (f.omitted_when_empty && !(v.*(f.member))) return;
+                        }
+                        out[std::string(f.name)] = Codec<M>::write(v.*(f.member));
+                    }(),
+                    ...);
             },
             Record<T>::fields);
         return out;
