@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     trace("main", "");
 #ifdef BARE_HOST_REAL_PAGE
     // The program's font configuration for the web process, as the program gives it.
-    framework::host::WebFonts fonts(std::filesystem::path(g_get_user_cache_dir()) / "bare-host" / "web-fonts.conf");
+    framework::host::WebFonts fonts(g_get_user_cache_dir(), "bare-host");
 #endif
     gtk_init(&argc, &argv);
     trace("gtk-ready", "");
@@ -200,9 +200,10 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(window);
     trace("shown", "");
 #ifdef BARE_HOST_REAL_PAGE
-    fonts.wait();
-#endif
+    fonts.start_web_process([view] { webkit_web_view_load_uri(view, start_uri); });
+#else
     webkit_web_view_load_uri(view, start_uri);
+#endif
     trace("load", "");
     gtk_main();
     return 0;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,38 +159,110 @@ TEST(WebFonts, TakingOutAbsentFallbacksLeavesEveryRequestsFontAsItWas) {
     EXPECT_LT(after * 5, before);
 }
 
-TEST(WebFonts, PointsTheEnvironmentAtAFileThatIsWholeFromTheStart) {
+// The program's environment as the user set it, put back whatever a test did to it.
+struct UsersFontconfigFile {
+    std::optional<std::string> saved;
+    UsersFontconfigFile() {
+        if (const char* v = std::getenv("FONTCONFIG_FILE")) saved = v;
+    }
+    ~UsersFontconfigFile() { set(saved); }
+    static void set(const std::optional<std::string>& value) {
+        if (value) ::setenv("FONTCONFIG_FILE", value->c_str(), 1);
+        else ::unsetenv("FONTCONFIG_FILE");
+    }
+    static std::optional<std::string> now() {
+        const char* v = std::getenv("FONTCONFIG_FILE");
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+};
+
+// Only the web process's start sees the file; the program's own environment, which FFmpeg, xdg-open's program,
+// the network process and a restart inherit, keeps the user's value, or none.
+TEST(WebFonts, OnlyTheWebProcessStartIsPointedAtTheFileAndTheUsersOwnStays) {
+    UsersFontconfigFile restore;
     TempDir dir;
     const fs::path file = dir.path / "app" / "web-fonts.conf";
-    const char* old = std::getenv("FONTCONFIG_FILE");
-    const std::string saved = old ? old : "";
-    // A configuration the user chose is the one included.
     const fs::path own = dir.path / "own.conf";
     std::ofstream(own) << "<?xml version=\"1.0\"?>\n<fontconfig><include>fonts.conf</include></fontconfig>\n";
-    ::setenv("FONTCONFIG_FILE", own.c_str(), 1);
-    {
-        WebFonts fonts(file);
-        EXPECT_EQ(std::string(std::getenv("FONTCONFIG_FILE")), file.string());
+    struct Case {
+        const char* name;
+        std::optional<std::string> users;
+        std::string included;
+    };
+    const std::vector<Case> cases = {
+        {"the user's own", own.string(), own.string()},
+        {"none", std::nullopt, "fonts.conf"},
+        // An earlier version left its own file in the environment of the restart it made.
+        {"ours, inherited", file.string(), "fonts.conf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsersFontconfigFile::set(c.users);
+        WebFonts fonts(dir.path, "app");
+        EXPECT_EQ(fonts.path(), file);
+        EXPECT_EQ(UsersFontconfigFile::now(), c.users);
         // Whoever reads it before the worker is done reads a configuration that loads.
         auto early = support::read_file(file);
         ASSERT_TRUE(early);
-        EXPECT_NE(early->find(own.string()), std::string::npos);
+        EXPECT_NE(early->find("<include ignore_missing=\"no\">" + c.included + "</include>"), std::string::npos);
         EXPECT_TRUE(load(file.string()));
-        fonts.wait();
-        auto text = support::read_file(file);
-        ASSERT_TRUE(text);
-        EXPECT_NE(text->find("<include ignore_missing=\"no\">" + own.string() + "</include>"), std::string::npos);
-        EXPECT_NE(text->find("mode=\"delete\""), std::string::npos);
-        EXPECT_TRUE(load(file.string()));
+        bool started = false;
+        fonts.start_web_process([&] {
+            started = true;
+            EXPECT_EQ(UsersFontconfigFile::now(), file.string());
+            auto text = support::read_file(file);
+            ASSERT_TRUE(text);
+            EXPECT_NE(text->find("<include ignore_missing=\"no\">" + c.included + "</include>"), std::string::npos);
+            EXPECT_NE(text->find("mode=\"delete\""), std::string::npos) << "the web process got an unfinished file";
+            EXPECT_TRUE(load(file.string()));
+        });
+        EXPECT_TRUE(started);
+        EXPECT_EQ(UsersFontconfigFile::now(), c.users);
     }
-    // A later start that inherited our variable includes the system's configuration, not itself.
-    {
-        WebFonts again(file);
-        again.wait();
-        auto text = support::read_file(file);
-        ASSERT_TRUE(text);
-        EXPECT_NE(text->find("<include ignore_missing=\"no\">fonts.conf</include>"), std::string::npos);
+}
+
+// The cache folder and the program's folder in it are the program's own: a link in either place is not followed,
+// and nothing is made, written or removed where it leads.
+TEST(WebFonts, NothingIsWrittenThroughALink) {
+    UsersFontconfigFile restore;
+    UsersFontconfigFile::set(std::nullopt);
+    TempDir dir;
+    const fs::path elsewhere = dir.path / "elsewhere";
+    struct Case {
+        const char* name;
+        fs::path cache;  // made, with a link in one place
+        std::function<void(const fs::path& cache)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"the program's folder",
+         dir.path / "cache-a",
+         [&](const fs::path& cache) {
+             fs::create_directories(cache);
+             fs::create_directory_symlink(elsewhere, cache / "app");
+         }},
+        {"the cache folder", dir.path / "cache-b", [&](const fs::path& cache) {
+             fs::create_directory_symlink(elsewhere, cache);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(elsewhere);
+        // A leftover that looks like one of ours.
+        std::ofstream(elsewhere / "web-fonts.conf.1234.tmp") << "someone's";
+        c.plant(c.cache);
+        {
+            WebFonts fonts(c.cache, "app");
+            EXPECT_TRUE(fonts.path().empty());
+            bool started = false;
+            fonts.start_web_process([&] {
+                started = true;
+                EXPECT_EQ(UsersFontconfigFile::now(), std::nullopt);
+            });
+            EXPECT_TRUE(started);
+        }
+        std::vector<fs::path> there;
+        for (const auto& e : fs::directory_iterator(elsewhere)) there.push_back(e.path().filename());
+        EXPECT_EQ(there, std::vector<fs::path>{"web-fonts.conf.1234.tmp"});
+        fs::remove_all(elsewhere);
     }
-    if (old) ::setenv("FONTCONFIG_FILE", saved.c_str(), 1);
-    else ::unsetenv("FONTCONFIG_FILE");
 }

@@ -326,12 +326,14 @@ struct Host::Impl {
         gtk_widget_show_all(window);
         gtk_window_present(GTK_WINDOW(window));
         if (startup_trace()) trace("shown", "");
-        // The web process starts with the view's first load and reads its font configuration then. (Started
-        // earlier, it would read the system's configuration alone: slower, not wrong.)
-        if (web_fonts) web_fonts->wait();
-        if (startup_trace()) trace("web-fonts", "");
+        // The web process starts with the view's first load and reads its font configuration then.
         std::string start = origin + "/" + s.window.start_document;
-        webkit_web_view_load_uri(view, start.c_str());
+        auto load = [&] {
+            if (startup_trace()) trace("web-fonts", "");
+            webkit_web_view_load_uri(view, start.c_str());
+        };
+        if (web_fonts) web_fonts->start_web_process(load);
+        else load();
         if (startup_trace()) trace("load", "");
     }
 
@@ -526,9 +528,8 @@ int Host::run(int argc, char** argv) {
         std::fprintf(stderr, "failed to run Tarnel desktop: invalid application id %s\n", impl_->s.identifier.c_str());
         return 101;
     }
-    // Before GLib starts its threads: this sets the environment that the web process inherits.
-    impl_->web_fonts = std::make_unique<host::WebFonts>(std::filesystem::path(g_get_user_cache_dir()) /
-                                                         impl_->s.identifier / "web-fonts.conf");
+    // Written meanwhile on a thread of its own, for the web process that the window's first load starts.
+    impl_->web_fonts = std::make_unique<host::WebFonts>(g_get_user_cache_dir(), impl_->s.identifier);
     g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
     if (startup_trace()) {
         // Registration on the session bus, then GTK's own start (gtk_init) in the startup signal's class handler.

@@ -1,11 +1,17 @@
-// Threads: WebFonts is made, waited for and destroyed on the main thread; its worker only reads the system's
+// Threads: WebFonts is made, used and destroyed on the main thread; its worker only reads the system's
 // configuration into a fontconfig configuration of its own and writes the file.
 #include "host/web_fonts.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -51,7 +57,8 @@ std::string xml_text(std::string_view s) {
 }
 
 std::string base_configuration(const std::filesystem::path& own) {
-    // One set by the user is kept (not our own file, from an earlier start that this one inherited).
+    // One set by the user is kept; our own file, left in the environment of a restart by an earlier version, is
+    // not taken for one.
     const char* set = std::getenv("FONTCONFIG_FILE");
     if (set && *set && std::filesystem::path(set) != own) return set;
     return "fonts.conf";
@@ -123,14 +130,31 @@ std::string web_font_config(const std::string& base, const std::vector<std::stri
     return out;
 }
 
-WebFonts::WebFonts(std::filesystem::path path) {
+namespace {
+
+// `name` inside the folder `at` (AT_FDCWD: `name` is a path of its own), made when missing; its descriptor,
+// or -1 when it is a link or no folder.
+int own_folder(int at, const std::filesystem::path& name) {
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+WebFonts::WebFonts(const std::filesystem::path& cache, const std::string& folder) {
+    const int cache_fd = own_folder(AT_FDCWD, cache);
+    if (cache_fd < 0) return;
+    folder_fd_ = own_folder(cache_fd, folder);
+    ::close(cache_fd);
+    if (folder_fd_ < 0) return;
+    // Written through the folder that was opened, so that nothing reaches beyond it whatever its name becomes.
+    const auto through = std::filesystem::path("/proc/self/fd") / std::to_string(folder_fd_) / "web-fonts.conf";
+    const auto path = cache / folder / "web-fonts.conf";
     const std::string base = base_configuration(path);
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (!support::replace_file_atomically(path, web_font_config(base, {}), support::Flush::none)) return;
-    ::setenv("FONTCONFIG_FILE", path.c_str(), 1);
+    if (!support::replace_file_atomically(through, web_font_config(base, {}), support::Flush::none)) return;
+    path_ = path;
     try {
-        worker_ = std::thread([path = std::move(path), base] {
+        worker_ = std::thread([through, base] {
             try {
                 std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcConfigCreate(), FcConfigDestroy);
                 const auto* file = reinterpret_cast<const FcChar8*>(base.c_str());
@@ -138,7 +162,7 @@ WebFonts::WebFonts(std::filesystem::path path) {
                     return;
                 auto absent = absent_fallback_families(config.get());
                 if (absent.empty()) return;
-                (void)support::replace_file_atomically(path, web_font_config(base, absent), support::Flush::none);
+                (void)support::replace_file_atomically(through, web_font_config(base, absent), support::Flush::none);
             } catch (...) {
                 // Out of memory: the file keeps the system's configuration alone.
             }
@@ -148,10 +172,34 @@ WebFonts::WebFonts(std::filesystem::path path) {
     }
 }
 
-WebFonts::~WebFonts() { wait(); }
+WebFonts::~WebFonts() {
+    wait();
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+}
 
 void WebFonts::wait() {
     if (worker_.joinable()) worker_.join();
+}
+
+void WebFonts::start_web_process(const std::function<void()>& start) {
+    wait();
+    if (path_.empty()) {
+        start();
+        return;
+    }
+    const char* set = std::getenv("FONTCONFIG_FILE");
+    const std::optional<std::string> users = set ? std::optional<std::string>(set) : std::nullopt;
+    // WebKit starts the web process from this thread, within the view's first load, with the environment as
+    // it is then; its network process started earlier, with the view.
+    ::setenv("FONTCONFIG_FILE", path_.c_str(), 1);
+    struct Restore {
+        const std::optional<std::string>& users;
+        ~Restore() {
+            if (users) ::setenv("FONTCONFIG_FILE", users->c_str(), 1);
+            else ::unsetenv("FONTCONFIG_FILE");
+        }
+    } restore{users};
+    start();
 }
 
 }  // namespace framework::host

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,23 +34,34 @@ std::vector<std::string> absent_fallback_families(FcConfig* config);
 // per entry of `absent` that deletes that name from a request's family list, never from its first place.
 std::string web_font_config(const std::string& base, const std::vector<std::string>& absent);
 
-// Points FONTCONFIG_FILE at `path` and writes there, on a thread of its own, the system's configuration with
-// the absent fallbacks taken out. Made on the main thread before any other toolkit thread runs (it sets the
-// environment, which every process the program starts then inherits); `wait` before the web process starts
-// (a web process started earlier reads the system configuration alone: slower, not wrong).
-// Until the thread is done the file holds the system configuration alone, so whoever reads it early reads a
-// whole configuration. Nothing is changed when the file cannot be written.
+// The configuration file for the web process: `<cache>/<folder>/web-fonts.conf`, written on a thread of its own,
+// the system's configuration (or the one the user's FONTCONFIG_FILE names) with the absent fallbacks taken out.
+// Until the thread is done the file holds that configuration alone, so whoever reads it early reads a whole
+// configuration. Neither `cache` nor its `folder` may be a link: the file is then not written (nor anything
+// else there) and the web process reads the system's configuration (slower, not wrong).
+//
+// Only the web process is pointed at the file: the program's own environment stays as the user set it, for
+// every other process it starts (FFmpeg, xdg-open's program, WebKit's network process) and for a restart.
+// Main thread only.
 class WebFonts {
 public:
-    explicit WebFonts(std::filesystem::path path);
+    WebFonts(const std::filesystem::path& cache, const std::string& folder);
     ~WebFonts();
     WebFonts(const WebFonts&) = delete;
     WebFonts& operator=(const WebFonts&) = delete;
 
-    // Main thread only. Returns once the file is final (at once after the first call).
-    void wait();
+    // Runs `start` (the call that starts the web process, the view's first load) with FONTCONFIG_FILE pointing
+    // at the finished file, and puts the user's own value (or none) back before returning. Without the file it
+    // only runs `start`.
+    void start_web_process(const std::function<void()>& start);
+    // The file, once it has been written; empty when it could not be.
+    const std::filesystem::path& path() const { return path_; }
 
 private:
+    void wait();
+
+    std::filesystem::path path_;
+    int folder_fd_ = -1;  // the file's folder, opened as itself: every write goes through it
     std::thread worker_;
 };
 
