@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "meeting_recorder/records.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -166,6 +168,7 @@ std::string text_or_null_key(const Value& v, const char* key, std::string fallba
 
 struct Service::State {
     std::mutex mutex;
+    std::filesystem::path store;  // empty: nothing is kept
     bool any_token = false;
     std::set<std::string> tokens;
     std::map<std::string, Code> codes;  // by code_key
@@ -260,19 +263,143 @@ struct Service::State {
 
     HttpAnswer control(const HttpRequest& r);
     HttpAnswer serve_call(const HttpRequest& r, const Call& c);
+
+    // The store: state.json holds the codes, tokens and meetings, the chunks' bytes lie in
+    // chunks/<meeting id in hexadecimal>/<seq>.
+    std::filesystem::path chunk_file(const std::string& meeting_id, std::uint32_t seq) const {
+        static const char* hex = "0123456789abcdef";
+        std::string name;
+        for (unsigned char ch : meeting_id) {
+            name += hex[ch >> 4];
+            name += hex[ch & 0xF];
+        }
+        return store / "chunks" / (name.empty() ? std::string("-") : name) / std::to_string(seq);
+    }
+    Value snapshot() const;
+    void restore(const Value& kept);
+    void load();
+    void save() const;
 };
+
+Value Service::State::snapshot() const {
+    Value code_list = Value::array();
+    for (const auto& [key, c] : codes) {
+        code_list.push_back(Value{{"code", key},
+                                  {"pairing_kind", std::string(json::enum_name(c.pairing_kind))},
+                                  {"client_display_name", c.client_display_name ? Value(*c.client_display_name) : Value(nullptr)},
+                                  {"used", c.used}});
+    }
+    Value meeting_list = Value::array();
+    for (const auto& [id, m] : meetings) {
+        Value chunks = Value::array();
+        for (const auto& [seq, c] : m.chunks) {
+            chunks.push_back(Value{{"seq", seq},
+                                   {"sha256", c.sha256},
+                                   {"content_type", c.content_type},
+                                   {"start_ms", c.start_ms},
+                                   {"duration_ms", c.duration_ms},
+                                   {"uploads", c.uploads}});
+        }
+        meeting_list.push_back(Value{
+            {"id", m.id},
+            {"title", m.title},
+            {"capture_mode", std::string(json::enum_name(m.capture_mode))},
+            {"pairing_kind", std::string(json::enum_name(m.pairing_kind))},
+            {"idempotency_key", m.idempotency_key},
+            {"creator", m.creator},
+            {"owners", std::vector<std::string>(m.owners.begin(), m.owners.end())},
+            {"state", std::string(json::enum_name(m.state))},
+            {"stop_reason", m.stop_reason ? Value(std::string(json::enum_name(*m.stop_reason))) : Value(nullptr)},
+            {"finalize_requests", m.finalize_requests},
+            {"chunks", chunks},
+        });
+    }
+    return Value{{"tokens", std::vector<std::string>(tokens.begin(), tokens.end())},
+                 {"codes", code_list},
+                 {"meetings", meeting_list}};
+}
+
+void Service::State::restore(const Value& kept) {
+    for (const auto& t : kept.at("tokens")) tokens.insert(t.get<std::string>());
+    for (const auto& e : kept.at("codes")) {
+        Code c;
+        c.pairing_kind = json::enum_from_name<PairingKind>(e.at("pairing_kind").get<std::string>()).value_or(c.pairing_kind);
+        if (e.at("client_display_name").is_string()) c.client_display_name = e.at("client_display_name").get<std::string>();
+        c.used = e.at("used").get<bool>();
+        codes[e.at("code").get<std::string>()] = c;
+    }
+    for (const auto& e : kept.at("meetings")) {
+        Meeting m;
+        m.id = e.at("id").get<std::string>();
+        m.title = e.at("title").get<std::string>();
+        m.capture_mode = json::enum_from_name<CaptureMode>(e.at("capture_mode").get<std::string>()).value_or(m.capture_mode);
+        m.pairing_kind = json::enum_from_name<PairingKind>(e.at("pairing_kind").get<std::string>()).value_or(m.pairing_kind);
+        m.idempotency_key = e.at("idempotency_key").get<std::string>();
+        m.creator = e.at("creator").get<std::string>();
+        for (const auto& o : e.at("owners")) m.owners.insert(o.get<std::string>());
+        m.state = json::enum_from_name<MeetingState>(e.at("state").get<std::string>()).value_or(m.state);
+        if (e.at("stop_reason").is_string()) m.stop_reason = json::enum_from_name<StopReason>(e.at("stop_reason").get<std::string>());
+        m.finalize_requests = e.at("finalize_requests");
+        for (const auto& c : e.at("chunks")) {
+            const auto seq = c.at("seq").get<std::uint32_t>();
+            auto bytes = support::read_file(chunk_file(m.id, seq));
+            if (!bytes) throw std::runtime_error("chunk " + std::to_string(seq) + " of " + m.id + ": " + bytes.error());
+            m.chunks[seq] = Chunk{std::move(*bytes), c.at("sha256").get<std::string>(),
+                                  c.at("content_type").get<std::string>(), c.at("start_ms").get<std::string>(),
+                                  c.at("duration_ms").get<std::string>(), c.at("uploads").get<int>()};
+        }
+        meetings[m.id] = std::move(m);
+    }
+}
+
+void Service::State::load() {
+    std::error_code ec;
+    std::filesystem::create_directories(store, ec);
+    if (ec) throw std::runtime_error("cannot make " + store.string() + ": " + ec.message());
+    auto text = support::read_file(store / "state.json");
+    if (!text) {
+        if (std::filesystem::exists(store / "state.json", ec)) throw std::runtime_error(text.error());
+        return;  // a new store
+    }
+    auto kept = json::parse(*text);
+    if (!kept) throw std::runtime_error((store / "state.json").string() + ": " + kept.error());
+    try {
+        restore(*kept);
+    } catch (const std::runtime_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error((store / "state.json").string() + ": " + e.what());
+    }
+}
+
+void Service::State::save() const {
+    if (store.empty()) return;
+    if (auto saved = support::replace_file_atomically(store / "state.json", json::write(snapshot())); !saved)
+        std::fprintf(stderr, "fake-meetings-service: cannot keep its store: %s\n", saved.error().c_str());
+}
 
 Service::Service(const Options& options) : state_(std::make_unique<State>()) {
     [[maybe_unused]] const int sodium_ready = sodium_init();
     state_->any_token = options.any_token;
+    state_->store = options.store;
+    if (!state_->store.empty()) state_->load();
     for (const auto& t : options.tokens) state_->tokens.insert(t);
     for (const auto& c : options.pairing_codes) state_->codes[code_key(c)] = Code{};
+    state_->save();
 }
 
 Service::~Service() = default;
 
 HttpAnswer Service::handle(const HttpRequest& r) {
     std::unique_lock lock(state_->mutex);
+    // Only a GET changes nothing that the store keeps.
+    struct Keep {
+        const State& state;
+        bool changes;
+        ~Keep() {
+            if (changes) state.save();
+        }
+    } keep{*state_, r.method != "GET"};
     if (r.path.rfind("/__control/", 0) == 0) return state_->control(r);
     const Call call = classify(r);
     state_->record(r, call);
@@ -355,6 +482,13 @@ HttpAnswer Service::State::serve_call(const HttpRequest& r, const Call& c) {
         if (sum.empty()) return error_answer(400, "missing_checksum");
         if (sum != sha256_hex(r.body)) return error_answer(422, "checksum_mismatch");
         if (m.state != MeetingState::recording) return error_answer(409, "meeting_finalized");
+        if (!store.empty()) {
+            const auto file = chunk_file(m.id, *c.seq);
+            std::error_code ec;
+            std::filesystem::create_directories(file.parent_path(), ec);
+            if (auto kept = support::replace_file_atomically(file, r.body, support::Flush::none); !kept)
+                return error_answer(507, "cannot keep the chunk: " + kept.error());
+        }
         Chunk& chunk = m.chunks[*c.seq];
         const bool repeat = chunk.uploads > 0;
         chunk.bytes = r.body;
@@ -459,7 +593,11 @@ HttpAnswer Service::State::control(const HttpRequest& r) {
     if (r.method == "POST" && what == "reset") {
         requests = Value::array();
         scripts.clear();
-        if (body.value("all", false)) meetings.clear();
+        if (body.value("all", false)) {
+            meetings.clear();
+            std::error_code ec;
+            if (!store.empty()) std::filesystem::remove_all(store / "chunks", ec);
+        }
         return json_answer(200, Value{{"ok", true}});
     }
     if (r.method == "POST" && what == "script") {
