@@ -3,6 +3,7 @@
 // a NUL that cuts a device name short.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "lib/recording_commands.hpp"
+#include "lib/start_up_listing.hpp"
 #include "locking_stand_in.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
@@ -114,53 +116,169 @@ protected:
     std::vector<support::Child> children_;
 };
 
-// Finishes its file on SIGTERM, as FFmpeg does, after it was told so: the file does not exist before.
-constexpr const char* finishing_writer =
-    "trap 'printf finished > \"$0\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done";
+// The holder that is no recorder: a script that holds the lock and ignores SIGTERM.
+constexpr const char* deaf_script = "trap '' TERM; echo ready; while :; do sleep 0.05; done";
 
-TEST_F(SafetyTest, StartUpRepairWaitsForARecorderStillWritingAndJudgesTheFinishedFile) {
-    const auto folder = root_ / "a";
-    ASSERT_TRUE(projects::save_project(folder, recording("a", folder)));
-    const pid_t pid = writer(folder, finishing_writer);
-
-    // A listing while the program runs leaves a folder that is still written alone.
-    auto live = projects::load_projects(root_);
-    ASSERT_TRUE(live) << live.error();
-    ASSERT_EQ(live->size(), 1u);
-    EXPECT_EQ((*live)[0].status, ProjectStatus::RECORDING);
-    EXPECT_TRUE(alive(pid));
-
-    // At start-up it is asked to finish, and the record is judged from its final file.
-    auto list = projects::load_projects(root_, std::nullopt, 10s);
-    ASSERT_TRUE(list) << list.error();
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].status, ProjectStatus::RECOVERABLE) << (*list)[0].failure.value_or("");
-    EXPECT_EQ(slurp(folder / "source.mp4"), "finished");
-    EXPECT_FALSE(alive(pid));
+// FFmpeg's arguments for a recording into `output` from a generated picture, paced to real time.
+std::vector<std::string> picture_into(const fs::path& output) {
+    return {"-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-c:v", "mpeg4", "-f", "mp4", "-y",
+            output.string()};
 }
 
-TEST_F(SafetyTest, StartUpRepairContinuesAPausedRecorderAndKillsOneThatWillNotEnd) {
+// FFmpeg's arguments for a recording into `output` that waits for ever to open `fifo`, which nobody writes:
+// a SIGTERM interrupts nothing there, so it is a recorder that will not end.
+std::vector<std::string> waiting_into(const fs::path& fifo, const fs::path& output) {
+    return {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", fifo.string(), "-y", output.string()};
+}
+
+// The folder that a listing holds for the recording running now is never judged, and neither is one that
+// another process holds: only this program's recorder for that very folder, left by an earlier run, may be
+// ended, and then apart from the listing.
+class LeftRecorderTest : public SafetyTest {
+protected:
+    void TearDown() override {
+        for (pid_t pid : left_) ::kill(pid, SIGKILL);
+        SafetyTest::TearDown();
+    }
+
+    // FFmpeg left recording by a run that ended: it holds `folder`'s lock alone, as the recorder does, and is
+    // no child of this process (the shell that started it has ended). Returns once `ready` holds.
+    pid_t left_ffmpeg(const fs::path& folder, const std::vector<std::string>& args,
+                      const std::function<bool()>& ready) {
+        auto lock = projects::lock_recording_folder(folder);
+        EXPECT_TRUE(lock) << lock.error();
+        if (!lock) return 0;
+        support::SpawnOptions o;
+        o.hold_fd = lock->fd();
+        o.out = support::Stdio::pipe;
+        std::vector<std::string> argv = {"sh", "-c", "ffmpeg -hide_banner -nostdin -loglevel error \"$@\" "
+                                                     "</dev/null >/dev/null 2>&1 & echo $!", "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto shell = support::spawn(argv, o);
+        EXPECT_TRUE(shell) << shell.error();
+        if (!shell) return 0;
+        std::string out;
+        char c;
+        while (::read(shell->stdout_fd(), &c, 1) == 1) out += c;
+        shell->wait();
+        const pid_t pid = static_cast<pid_t>(std::atol(out.c_str()));
+        EXPECT_GT(pid, 0);
+        left_.push_back(pid);
+        while (alive(pid) && !ready()) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(alive(pid)) << "FFmpeg ended at its start";
+        return pid;
+    }
+
+    // A recording that a crash cut off, its record in RECORDING.
+    fs::path crashed(const std::string& name) {
+        const auto folder = root_ / name;
+        EXPECT_TRUE(projects::save_project(folder, recording(name, folder)));
+        return folder;
+    }
+
+    static bool writing(const fs::path& media) {
+        std::error_code ec;
+        return fs::file_size(media, ec) > 4096 && !ec;
+    }
+
+    // Whether `media` is a finished MP4: FFmpeg writes its index last, when it closes the file.
+    static bool finished(const fs::path& media) { return slurp(media).find("moov") != std::string::npos; }
+
+    static std::optional<ProjectStatus> on_disk(const fs::path& folder) {
+        auto record = projects::read_project_file(slurp(folder / "project.json"));
+        if (!record) return std::nullopt;
+        return record->status;
+    }
+
+    std::vector<pid_t> left_;
+};
+
+TEST_F(LeftRecorderTest, AFolderHeldByAnythingElseIsLeftAsItIsAndItsHolderAlone) {
+    const auto other = crashed("other");
+    const auto fifo = base_ / "silent";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* name;
-        std::string script;
-        bool pause;
-        ProjectStatus status;
+        std::function<pid_t(const fs::path& folder)> holder;
     };
     const std::vector<Case> cases = {
-        {"paused", finishing_writer, true, ProjectStatus::RECOVERABLE},
-        {"deaf to SIGTERM", "trap '' TERM; echo ready; while :; do sleep 0.05; done", false, ProjectStatus::FAILED},
+        {"a script deaf to SIGTERM", [&](const fs::path& folder) { return writer(folder, deaf_script); }},
+        {"FFmpeg left writing another folder's file",
+         [&](const fs::path& folder) {
+             return left_ffmpeg(folder, waiting_into(fifo, other / "source.mp4"), [] { return true; });
+         }},
+        {"FFmpeg of this run",
+         [&](const fs::path& folder) {
+             auto lock = projects::lock_recording_folder(folder);
+             EXPECT_TRUE(lock);
+             support::SpawnOptions o;
+             o.hold_fd = lock->fd();
+             std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error"};
+             for (auto& a : waiting_into(fifo, folder / "source.mp4")) argv.push_back(a);
+             auto child = support::spawn(argv, o);
+             EXPECT_TRUE(child) << child.error();
+             children_.push_back(std::move(*child));
+             return children_.back().pid();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto folder = root_ / c.name;
-        ASSERT_TRUE(projects::save_project(folder, recording(c.name, folder)));
-        const pid_t pid = writer(folder, c.script);
-        if (c.pause) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-        auto list = projects::load_projects(root_, std::nullopt, 300ms);
+        const auto folder = crashed("held");
+        const pid_t pid = c.holder(folder);
+        std::vector<fs::path> left_behind;
+        auto list = projects::load_projects(root_, std::nullopt, &left_behind);
         ASSERT_TRUE(list) << list.error();
+        EXPECT_TRUE(left_behind.empty());
+        EXPECT_EQ(on_disk(folder), ProjectStatus::RECORDING);
+        // Even when asked to, the end leaves a holder that is not the folder's recorder alone.
+        projects::end_left_recorders(root_, {"held"}, {1ms, 1ms});
+        EXPECT_TRUE(alive(pid));
+        EXPECT_EQ(on_disk(folder), ProjectStatus::RECORDING);
+        ::kill(pid, SIGKILL);
+        while (alive(pid)) std::this_thread::sleep_for(10ms);
+        fs::remove_all(folder);
+    }
+}
+
+// FFmpeg dropped its writes when it was sent a second SIGTERM: one that got its program's SIGTERM is only
+// continued and given time to finish; one that never got it is sent one; one that will not end is killed.
+TEST_F(LeftRecorderTest, ARecorderLeftBehindIsEndedAndItsRecordJudgedFromTheFinishedFile) {
+    const auto fifo = base_ / "silent";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool waits;           // blocked on its input, deaf to SIGTERM
+        bool paused_with_term;  // stopped, its program's SIGTERM pending
+        projects::EndLimits limits;
+        ProjectStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"paused, its SIGTERM pending", false, true, {60s, 1ms}, ProjectStatus::RECOVERABLE},
+        {"never told to end", false, false, {1ms, 60s}, ProjectStatus::RECOVERABLE},
+        {"deaf to SIGTERM", true, false, {1ms, 1ms}, ProjectStatus::FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = crashed("left");
+        const auto media = folder / "source.mp4";
+        const pid_t pid = c.waits ? left_ffmpeg(folder, waiting_into(fifo, media), [] { return true; })
+                                  : left_ffmpeg(folder, picture_into(media), [&] { return writing(media); });
+        if (c.paused_with_term) {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        }
+        std::vector<fs::path> left_behind;
+        auto list = projects::load_projects(root_, std::nullopt, &left_behind);
+        ASSERT_TRUE(list) << list.error();
+        EXPECT_EQ(left_behind, std::vector<fs::path>{"left"});
         ASSERT_EQ(list->size(), 1u);
-        EXPECT_EQ((*list)[0].status, c.status);
+        EXPECT_EQ(list->front().status, ProjectStatus::RECORDING) << "the listing judged a folder still written";
+        EXPECT_TRUE(alive(pid)) << "the listing ended the recorder";
+
+        projects::end_left_recorders(root_, left_behind, c.limits);
         EXPECT_FALSE(alive(pid));
+        EXPECT_EQ(on_disk(folder), c.status);
+        if (!c.waits) EXPECT_TRUE(finished(media)) << "the recorder did not finish its file";
         fs::remove_all(folder);
     }
 }
@@ -184,7 +302,7 @@ TEST_F(SafetyTest, NothingUnderTheProjectsFolderIsReachedThroughALink) {
     ASSERT_TRUE(projects::save_project(linked_media, recording("media-linked", linked_media)));
     fs::create_symlink(elsewhere / "source.mp4", linked_media / "source.mp4");
 
-    auto list = projects::load_projects(root_, std::nullopt, 1s);
+    auto list = projects::load_projects(root_);
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ(slurp(elsewhere / "project.json"), before) << "a record outside was rewritten";
     ASSERT_EQ(list->size(), 2u) << "linked entries are left out";
@@ -365,8 +483,10 @@ TEST_F(SafetyTest, EverySpellingOfAnIdNamesItsProject) {
 }
 
 // Start-up's repair listing runs on a thread of its own while the page loads and sends its first calls.
-class StartRepairTest : public SafetyTest {
+class StartRepairTest : public LeftRecorderTest {
 protected:
+    using LeftRecorderTest::crashed;
+
     // A record that a crash left in RECORDING, with its media file.
     fs::path crashed() {
         const auto folder = root_ / support::Uuid::new_v4().hyphenated();
@@ -375,25 +495,18 @@ protected:
         return folder;
     }
 
-    static std::optional<ProjectStatus> status_on_disk(const fs::path& folder) {
-        auto record = projects::read_project_file(slurp(folder / "project.json"));
-        if (!record) return std::nullopt;
-        return record->status;
-    }
-
     // A stand-in recorder that, like FFmpeg, holds its folder's lock with the program.
     void use_locking_recorder() { env_.spawn = tarnel_test::locking_stand_in({"cat"}); }
 
     // Starts the repair listing of the projects folder held back at its start, runs `command` on a thread of its
     // own (standing in for the event loop) and, once the command waits for the listing or has ended without
     // waiting, lets the listing run. Answers whether the command waited.
-    bool waited_for_repair(lib::DesktopState& state, const std::function<void()>& command,
-                           std::chrono::milliseconds writers_limit = 10s) {
+    bool waited_for_repair(lib::DesktopState& state, const std::function<void()>& command) {
         std::promise<void> go;
         std::shared_future<void> held = go.get_future().share();
-        state.start_repair.start(root_, [held, writers_limit](const fs::path& root) {
+        state.start_repair.start(root_, [this, held](const fs::path& root) {
             held.wait();
-            return projects::load_projects(root, std::nullopt, writers_limit);
+            return lib::list_at_start_up(root, ending_, {300ms, 300ms});
         });
         std::atomic<bool> done{false};
         std::thread caller([&] {
@@ -406,6 +519,8 @@ protected:
         caller.join();
         return waited;
     }
+
+    lib::StartRepair ending_;  // the end of recorders left behind, which the listings above may start
 };
 
 // Each command that uses the projects folder waits for the listing, and so finds the interrupted recording
@@ -441,7 +556,7 @@ TEST_F(StartRepairTest, ProjectsCommandsWaitForTheListingAndSeeItsRepairs) {
         // What the interrupted record said when the command first asked for the projects folder.
         std::optional<ProjectStatus> seen;
         env_.projects_dir = [&] {
-            if (!seen) seen = status_on_disk(folder);
+            if (!seen) seen = on_disk(folder);
             return projects::projects_dir(base_);
         };
         lib::DesktopState state;
@@ -458,8 +573,7 @@ TEST_F(StartRepairTest, ARecordingStartedDuringTheListingKeepsItsRecorder) {
     use_locking_recorder();
     const auto old = crashed();
     std::expected<Project, std::string> started = std::unexpected(std::string("not started"));
-    // A short limit: a regression then kills the recorder within a second rather than ten.
-    EXPECT_TRUE(waited_for_repair(state_, [&] { started = lib::start_recording(env_, state_, screen("New")); }, 300ms));
+    EXPECT_TRUE(waited_for_repair(state_, [&] { started = lib::start_recording(env_, state_, screen("New")); }));
     ASSERT_TRUE(started) << started.error();
     const auto folder = root_ / started->id;
     pid_t pid = 0;
@@ -468,12 +582,13 @@ TEST_F(StartRepairTest, ARecordingStartedDuringTheListingKeepsItsRecorder) {
         ASSERT_TRUE(active && **active);
         pid = (**active)->recorder.ffmpeg.pid();
     }
-    // The listing has ended; anything it would do to the new recording is done.
+    // The listing has ended, and so has any end it started; anything they would do to the new recording is done.
     (void)state_.start_repair.wait();
+    (void)ending_.wait();
     EXPECT_TRUE(alive(pid));
-    EXPECT_EQ(status_on_disk(folder), ProjectStatus::RECORDING);
+    EXPECT_EQ(on_disk(folder), ProjectStatus::RECORDING);
     EXPECT_FALSE(projects::lock_recording_folder(folder)) << "the recorder's lock was let go";
-    EXPECT_EQ(status_on_disk(old), ProjectStatus::RECOVERABLE);
+    EXPECT_EQ(on_disk(old), ProjectStatus::RECOVERABLE);
     auto stopped = lib::stop_recording(env_, state_);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_NE(stopped->failure, std::optional<std::string>(projects::interrupted_recording_text));
@@ -517,6 +632,31 @@ TEST_F(StartRepairTest, TheFirstListReusesTheListingUnlessItFailed) {
             EXPECT_EQ(list->front().id, expected);
         }
     }
+}
+
+// The page's first calls wait for the listing, never for the end of a recorder that the previous run left: that
+// goes on apart, and its record is repaired once the recorder has let go.
+TEST_F(StartRepairTest, ThePageIsNotHeldUpWhileARecorderLeftBehindIsEnded) {
+    const auto fifo = base_ / "silent";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = crashed("left");
+    const pid_t pid = left_ffmpeg(folder, waiting_into(fifo, folder / "source.mp4"), [] { return true; });
+    lib::StartRepair ending;
+    state_.start_repair.start(root_, [&](const fs::path& root) {
+        // Long enough that only the page's call can end first.
+        return lib::list_at_start_up(root, ending, {10min, 10min});
+    });
+    auto list = lib::list_projects(env_, state_);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().status, ProjectStatus::RECORDING);
+    EXPECT_FALSE(ending.finish(0ms)) << "the recorder's end was over before the page was answered";
+    EXPECT_TRUE(alive(pid));
+
+    // Once it has let go (here it is killed), its record is judged.
+    ::kill(pid, SIGKILL);
+    (void)ending.wait();
+    EXPECT_EQ(on_disk(folder), ProjectStatus::FAILED);
 }
 
 // A window closed while the listing still runs: the exit waits for it only so long, then lets its thread go.

@@ -12,6 +12,7 @@
 #include "lib/app_config.hpp"
 #include "lib/commands.hpp"
 #include "lib/recording_commands.hpp"
+#include "lib/start_up_listing.hpp"
 #include "lib/update.hpp"
 #include "meeting/control.hpp"
 #include "meeting/links.hpp"
@@ -27,8 +28,12 @@ namespace {
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 // How long the exit waits for meeting uploads, recovery passes and a repair listing still at work.
 constexpr std::chrono::milliseconds meeting_exit_limit{10000};
-// How long a recorder that the previous run left behind may take to close its file before it is killed.
-constexpr std::chrono::milliseconds interrupted_writers_limit{10000};
+
+// The end of recorders an earlier run left behind, which may take seconds; only the exit waits for it.
+StartRepair& left_recorders_end() {
+    static StartRepair ending;
+    return ending;
+}
 
 // A link that reached the program, at start or from a second start.
 // The links that reached the program, at start or from a second start: pairing requests. Bringing the window
@@ -66,7 +71,9 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
     // 3-4. The projects folder (its error aborts start-up), then a listing that marks the recordings a crash
     //      interrupted. It runs on a thread of its own while the page loads; every projects command waits for
     //      it, so no recording can run before it has ended. The listing is kept for the page's first
-    //      list_projects: with thousands of recordings, once is enough.
+    //      list_projects: with thousands of recordings, once is enough. It waits for no recorder: one that the
+    //      previous run left writing is ended on a thread of its own, and a folder locked by anything else is
+    //      not judged at this start.
     {
         auto base = app.local_data_dir();
         if (!base) return std::unexpected(base.error());
@@ -74,7 +81,7 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
         if (projects) {
             framework::trace_startup("setup-listing");
             app.state<DesktopState>().start_repair.start(*projects, [](const std::filesystem::path& root) {
-                auto listed = projects::load_projects(root, std::nullopt, interrupted_writers_limit);
+                auto listed = list_at_start_up(root, left_recorders_end());
                 framework::trace_startup("setup-listed");
                 return listed;
             });
@@ -183,7 +190,9 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
     // still at work after that must not meet the program's static destructors: the process then ends at once,
     // and the next start finishes what they left (a repair replaces each record in one step).
     const bool meetings_done = meeting::finish_meetings_at_exit(app.state<meeting::MeetingState>(), meeting_exit_limit);
-    const bool repair_done = desktop.start_repair.finish(meeting_exit_limit);
+    // The recorders' end starts from the listing's thread: it is looked at only once that thread has ended.
+    const bool repair_done =
+        desktop.start_repair.finish(meeting_exit_limit) && left_recorders_end().finish(meeting_exit_limit);
     if (!meetings_done || !repair_done) {
         std::fflush(nullptr);
         std::_Exit(code);

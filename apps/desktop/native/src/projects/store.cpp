@@ -24,6 +24,14 @@ std::expected<void, std::string> write_record(const os::Folder& dir, const Proje
     return support::replace_file_atomically(os::inside(dir, "project.json"), *text, support::Flush::to_device);
 }
 
+// A record left in RECORDING whose folder nothing writes any more: judged from its media file, and saved.
+std::expected<void, std::string> repair(const os::Folder& dir, Project& project) {
+    project.status = os::media_present(dir, project.mediaPath) ? ProjectStatus::RECOVERABLE : ProjectStatus::FAILED;
+    project.failure = interrupted_recording_text;
+    project.updatedAt = support::UtcDateTime::now();
+    return write_record(dir, project);
+}
+
 }  // namespace
 
 bool os::wait_for_lock(os::Folder& dir, std::chrono::milliseconds limit) {
@@ -83,7 +91,7 @@ std::expected<void, std::string> save_project(const std::filesystem::path& folde
 
 std::expected<std::vector<Project>, std::string> load_projects(const std::filesystem::path& root,
                                                                const std::optional<std::filesystem::path>& live_folder,
-                                                               std::chrono::milliseconds writers_limit) {
+                                                               std::vector<std::filesystem::path>* left_behind) {
     auto root_dir = os::open_root(root);
     if (!root_dir) return std::unexpected(root_dir.error());
 
@@ -151,18 +159,14 @@ std::expected<std::vector<Project>, std::string> load_projects(const std::filesy
         // Only a record left in RECORDING needs its folder: its lock, its media file, its repair.
         auto dir = os::open_entry(*root_dir, name);
         if (!dir) continue;
-        // A locked folder is still being written; at start-up that can only be an earlier run's recorder.
-        auto interrupted = [&] {
-            if (live_folder && same_folder(root / name, *live_folder)) return false;
-            if (os::try_lock(*dir)) return true;
-            return writers_limit.count() > 0 && os::end_left_writers(*dir, writers_limit);
-        };
-        if (interrupted()) {
-            project->status = os::media_present(*dir, project->mediaPath) ? ProjectStatus::RECOVERABLE
-                                                                           : ProjectStatus::FAILED;
-            project->failure = interrupted_recording_text;
-            project->updatedAt = support::UtcDateTime::now();
-            if (auto saved = write_record(*dir, *project); !saved) return std::unexpected(saved.error());
+        // A locked folder is still being written. At start-up that can only be an earlier run's recorder, which
+        // is ended apart from the listing, or another process, which is left to itself.
+        if (live_folder && same_folder(root / name, *live_folder)) {
+            // The recording running now.
+        } else if (os::try_lock(*dir)) {
+            if (auto saved = repair(*dir, *project); !saved) return std::unexpected(saved.error());
+        } else if (left_behind && os::held_by_left_recorders(*dir, project->mediaPath)) {
+            left_behind->push_back(name);
         }
         list.push_back(std::move(*project));
     }
@@ -177,6 +181,29 @@ std::expected<std::vector<Project>, std::string> load_projects(const std::filesy
     sorted.reserve(list.size());
     for (std::size_t i : order) sorted.push_back(std::move(list[i]));
     return sorted;
+}
+
+void end_left_recorders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& names,
+                        EndLimits limits) {
+    auto root_dir = os::open_root(root);
+    if (!root_dir) return;
+    auto recording = [&](const std::filesystem::path& name) -> std::optional<Project> {
+        std::string bytes;
+        if (os::read_entry_record(*root_dir, name, bytes) != os::EntryRead::read) return std::nullopt;
+        auto project = read_project_file(bytes);
+        if (!project || project->status != ProjectStatus::RECORDING) return std::nullopt;
+        return std::move(*project);
+    };
+    // One after the other: a run leaves at most one recording behind.
+    for (const auto& name : names) {
+        auto dir = os::open_entry(*root_dir, name);
+        auto project = recording(name);
+        if (!dir || !project) continue;
+        if (!os::try_lock(*dir) && !os::end_left_recorders(*dir, project->mediaPath, limits.own, limits.term))
+            continue;
+        // Read again under the lock: a listing may have repaired it meanwhile.
+        if (auto now = recording(name)) (void)repair(*dir, *now);
+    }
 }
 
 }  // namespace projects

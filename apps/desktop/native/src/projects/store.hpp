@@ -69,12 +69,27 @@ std::expected<FolderLock, std::string> lock_recording_folder(const std::filesyst
 // (looked for only in the record's own folder) exists, FAILED otherwise. A record whose folder a recorder still
 // locks is live and is listed as it is, as is the record in `live_folder` (the recording running now).
 //
-// `writers_limit` is for the start-up listing, which runs before any recording of this run: a folder still
-// locked then belongs to a recorder the previous run left behind (it was sent SIGTERM when that run ended,
-// or was paused). Such a recorder is continued and asked to finish, given `writers_limit` to close its file,
-// and then killed, so the record is judged from a file that no longer changes. With 0 a locked folder is left.
+// `left_behind` is for the start-up listing, which runs before any recording of this run: a folder still locked
+// then is written by a recorder the previous run left behind, or held by some other process. When every holder
+// is this program's recorder for that folder, started by an earlier run, the folder's name is added to
+// `left_behind` for end_left_recorders. The listing itself never waits for a holder nor ends one.
 std::expected<std::vector<Project>, std::string> load_projects(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& live_folder = std::nullopt,
-    std::chrono::milliseconds writers_limit = std::chrono::milliseconds(0));
+    std::vector<std::filesystem::path>* left_behind = nullptr);
+
+// How long a recorder left behind is given at each step of its end.
+struct EndLimits {
+    // To end by itself once continued: it normally got its one SIGTERM when its program ended, and FFmpeg drops
+    // its writes from a second one, so it is not sent another before this has passed.
+    std::chrono::milliseconds own{10000};
+    std::chrono::milliseconds term{5000};  // after the one SIGTERM sent here, before it is killed
+};
+
+// Ends the recorders that an earlier run left writing into the folders `names` of `root` (as load_projects
+// found them), then repairs their records as a listing does. Each is continued at once (a paused one is left
+// stopped by its program's end), then given `limits.own`, one SIGTERM and `limits.term`, and is killed last.
+// A folder whose holders are no longer only such recorders is left as it is. Blocking: it takes seconds.
+void end_left_recorders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& names,
+                        EndLimits limits = {});
 
 }  // namespace projects

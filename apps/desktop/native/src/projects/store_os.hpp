@@ -69,9 +69,13 @@ bool media_present(const Folder& dir, const std::filesystem::path& media);
 bool try_lock(Folder& dir);
 // Tries try_lock until it succeeds or `limit` has passed; whether it took the lock.
 bool wait_for_lock(Folder& dir, std::chrono::milliseconds limit);
-// Ends what an earlier run left writing into `dir`, given `limit` to finish its file; whether the lock could
-// be taken then.
-bool end_left_writers(Folder& dir, std::chrono::milliseconds limit);
+// Whether the lock of `dir` is held by nothing but this program's recorders for the folder's media file
+// `media`, started by an earlier run: the only holders the program may end.
+bool held_by_left_recorders(const Folder& dir, const std::filesystem::path& media);
+// Ends those recorders (projects::end_left_recorders says how), as long as they are the only holders;
+// whether the lock could be taken then.
+bool end_left_recorders(Folder& dir, const std::filesystem::path& media, std::chrono::milliseconds own_limit,
+                        std::chrono::milliseconds term_limit);
 
 // Removes `path` and everything below it without going through a link; a missing `path` is no error.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path);

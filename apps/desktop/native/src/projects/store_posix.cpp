@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -82,7 +83,7 @@ bool flock_now(int fd) {
     return true;
 }
 
-// The processes holding a lock through an open descriptor of the folder `dir`: the recorders of that folder.
+// The processes (other than this one) holding a lock through an open descriptor of the folder `dir`.
 std::vector<pid_t> lock_holders(const Folder& dir) {
     std::vector<pid_t> holders;
     struct stat own{};
@@ -224,26 +225,74 @@ EntryRead read_entry_record(Folder& root, const std::filesystem::path& name, std
     return EntryRead::failed;
 }
 
+namespace {
+
+// Whether `path` names an entry of the folder `dir` itself (never one reached elsewhere).
+bool names_entry_of(const Folder& dir, const std::filesystem::path& path) {
+    if (!path.has_filename() || path.filename() == "." || path.filename() == "..") return false;
+    struct stat own{}, named{};
+    if (::fstat(dir.fd, &own) != 0 || ::stat(path.parent_path().c_str(), &named) != 0) return false;
+    return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
+// The program's recorder is FFmpeg started with the folder's media file as its output, its last argument. One
+// that this run started is its child; one an earlier run started has lost its parent with that run.
+bool left_recorder(pid_t pid, const Folder& dir, const std::filesystem::path& media) {
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    auto stat = support::read_file(proc / "stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    // After the name: the state, then the parent's id.
+    const auto parent_at = stat->find(' ', close + 2);
+    if (parent_at == std::string::npos || std::atol(stat->c_str() + parent_at + 1) == ::getpid()) return false;
+    auto comm = support::read_file(proc / "comm");
+    if (!comm || *comm != "ffmpeg\n") return false;
+    auto cmdline = support::read_file(proc / "cmdline");
+    if (!cmdline || cmdline->size() < 2 || cmdline->back() != '\0') return false;
+    cmdline->pop_back();
+    std::filesystem::path output = cmdline->substr(cmdline->rfind('\0') + 1);
+    if (output.is_relative()) output = proc / "cwd" / output;
+    return output.filename() == media.filename() && names_entry_of(dir, media) && names_entry_of(dir, output);
+}
+
+// The holders of `dir`'s lock when every one is a recorder an earlier run left behind, else none.
+std::optional<std::vector<pid_t>> left_recorders(const Folder& dir, const std::filesystem::path& media) {
+    auto holders = lock_holders(dir);
+    if (holders.empty()) return std::nullopt;
+    for (pid_t pid : holders) {
+        if (!left_recorder(pid, dir, media)) return std::nullopt;
+    }
+    return holders;
+}
+
+}  // namespace
+
 bool media_present(const Folder& dir, const std::filesystem::path& media) {
-    if (!media.has_filename() || media.filename() == "." || media.filename() == "..") return false;
-    struct stat own{}, named{}, file{};
-    if (::fstat(dir.fd, &own) != 0 || ::stat(media.parent_path().c_str(), &named) != 0) return false;
-    if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) return false;
-    return ::fstatat(dir.fd, media.filename().c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode);
+    struct stat file{};
+    return names_entry_of(dir, media) &&
+           ::fstatat(dir.fd, media.filename().c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode);
 }
 
 bool try_lock(Folder& dir) { return flock_now(dir.fd); }
 
-// A paused recorder is stopped with its parent-death SIGTERM pending: continuing it lets that signal finish
-// the file.
-bool end_left_writers(Folder& dir, std::chrono::milliseconds limit) {
-    for (pid_t pid : lock_holders(dir)) {
-        ::kill(pid, SIGCONT);
-        ::kill(pid, SIGTERM);
+bool held_by_left_recorders(const Folder& dir, const std::filesystem::path& media) {
+    return left_recorders(dir, media).has_value();
+}
+
+// A recorder left behind normally has the one SIGTERM its program's end sent it, pending when it was paused.
+// Each step signals only while the holders are still all such recorders, so no other process is ever ended.
+bool end_left_recorders(Folder& dir, const std::filesystem::path& media, std::chrono::milliseconds own_limit,
+                        std::chrono::milliseconds term_limit) {
+    const std::pair<int, std::chrono::milliseconds> steps[] = {
+        {SIGCONT, own_limit}, {SIGTERM, term_limit}, {SIGKILL, std::chrono::seconds(2)}};
+    for (const auto& [signal, limit] : steps) {
+        auto recorders = left_recorders(dir, media);
+        if (!recorders) return try_lock(dir);
+        for (pid_t pid : *recorders) ::kill(pid, signal);
+        if (wait_for_lock(dir, limit)) return true;
     }
-    if (wait_for_lock(dir, limit)) return true;
-    for (pid_t pid : lock_holders(dir)) ::kill(pid, SIGKILL);
-    return wait_for_lock(dir, std::chrono::seconds(2));
+    return false;
 }
 
 std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder) {

@@ -213,8 +213,14 @@ bool try_lock(Folder& dir) {
 }
 
 // FFmpeg cannot outlive the run that started it here: every child is in a job that ends it with the program.
-// A lock still held is that run's last moment, or a recorder of a run still going; it is given `limit` to end.
-bool end_left_writers(Folder& dir, std::chrono::milliseconds limit) { return wait_for_lock(dir, limit); }
+// A lock still held is that run's last moment or a process of another kind; nothing is ended, the lock is
+// only waited for.
+bool held_by_left_recorders(const Folder&, const std::filesystem::path&) { return true; }
+
+bool end_left_recorders(Folder& dir, const std::filesystem::path&, std::chrono::milliseconds own_limit,
+                        std::chrono::milliseconds term_limit) {
+    return wait_for_lock(dir, own_limit + term_limit);
+}
 
 std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder) {
     auto dir = open_project_folder(folder, false);

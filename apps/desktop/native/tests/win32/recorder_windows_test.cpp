@@ -85,13 +85,23 @@ TEST_F(RecorderLockTest, TheChildKeepsTheLockUntilItEnds) {
     EXPECT_FALSE(lock_file_present());
 }
 
-TEST_F(RecorderLockTest, AStartUpListingWaitsForTheLastMomentsOfARecorder) {
+// A recorder cannot outlive its run here, so a held folder at start-up is that run's last moment or a process
+// of another kind: the listing waits for neither, and the end only waits, bounded, for the lock to go.
+TEST_F(RecorderLockTest, AStartUpListingLeavesAHeldFolderToItsHolder) {
     auto lock = projects::lock_recording_folder(root_ / "rec");
     ASSERT_TRUE(lock);
-    // Given no time, a locked folder is left as it is.
-    auto list = projects::load_projects(root_, std::nullopt, std::chrono::milliseconds(1));
+    std::vector<fs::path> left_behind;
+    auto list = projects::load_projects(root_, std::nullopt, &left_behind);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->front().status, projects::ProjectStatus::RECORDING);
+    ASSERT_EQ(left_behind, std::vector<fs::path>{"rec"});
+    projects::end_left_recorders(root_, left_behind, {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    EXPECT_FALSE(projects::lock_recording_folder(root_ / "rec")) << "the holder's lock was taken";
+    *lock = projects::FolderLock();
+    projects::end_left_recorders(root_, left_behind, {std::chrono::minutes(10), std::chrono::minutes(10)});
+    auto after = projects::read_project_file(support::read_file(root_ / "rec" / "project.json").value_or(""));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->status, projects::ProjectStatus::RECOVERABLE);
 }
 
 // The suspend counts of every thread of `pid`: SuspendThread answers the count before it adds one, which
