@@ -50,6 +50,86 @@ projects::Project project(std::size_t parts) {
     return p;
 }
 
+// ---- segment files: built here by their formats' rules, as FFmpeg lays them out ----
+
+// Ogg's CRC, bit by bit (polynomial 0x04c11db7, over the page with its CRC field zero).
+std::uint32_t ogg_checksum(const std::string& page) {
+    std::uint32_t crc = 0;
+    for (unsigned char byte : page) {
+        crc ^= static_cast<std::uint32_t>(byte) << 24;
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+std::string little(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+std::string ogg_page(unsigned flags, std::uint64_t granule, std::uint32_t sequence, const std::string& body) {
+    std::string lacing(body.size() / 255, static_cast<char>(255));
+    lacing += static_cast<char>(body.size() % 255);
+    std::string page = "OggS" + std::string(1, '\0') + static_cast<char>(flags) + little(granule, 8) +
+                       little(0x7a11e1, 4) + little(sequence, 4) + little(0, 4) + static_cast<char>(lacing.size()) +
+                       lacing + body;
+    const std::uint32_t crc = ogg_checksum(page);
+    page.replace(22, 4, little(crc, 4));
+    return page;
+}
+
+// Opus in Ogg: the two header pages, then pages of `per_page` 20 ms packets until `seconds` have passed.
+std::string ogg_opus(double seconds, int per_page) {
+    const std::string head = "OpusHead" + std::string(1, '\1') + std::string(1, '\1') + little(312, 2) +
+                             little(48000, 4) + little(0, 2) + std::string(1, '\0');
+    std::string out = ogg_page(0x02, 0, 0, head);
+    out += ogg_page(0, 0, 1, "OpusTags" + little(13, 4) + "Lavf59.27.100" + little(0, 4));
+    std::uint64_t granule = 312;
+    const auto packets = static_cast<std::uint64_t>(seconds * 50);
+    std::uint32_t sequence = 2;
+    for (std::uint64_t done = 0; done < packets; ++sequence) {
+        std::string body;
+        for (int i = 0; i < per_page && done < packets; ++i, ++done, granule += 960) body += std::string(120, 'p');
+        out += ogg_page(done == packets ? 0x04 : 0, granule, sequence, body);
+    }
+    return out;
+}
+
+// An EBML element with an eight-byte size (or the unknown size).
+std::string ebml(std::uint32_t id, const std::string& data, bool unknown_size = false) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        if ((id >> shift) || !out.empty() || shift == 0) out += static_cast<char>(id >> shift);
+    }
+    out += '\x01';
+    for (int shift = 48; shift >= 0; shift -= 8) out += static_cast<char>(unknown_size ? 0xff : data.size() >> shift);
+    return out + data;
+}
+
+std::string ebml_uint(std::uint32_t id, std::uint64_t v) {
+    std::string bytes;
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(v >> shift);
+    return ebml(id, bytes);
+}
+
+// WebM as FFmpeg writes a segment in progress: header, a segment of unknown size, its info and tracks, then
+// one cluster a second with a block every 20 ms.
+std::string webm(double seconds) {
+    std::string out = ebml(0x1A45DFA3, ebml(0x4282, "webm"));
+    std::string segment = ebml(0x1549A966, ebml_uint(0x2AD7B1, 1'000'000)) +
+                          ebml(0x1654AE6B, ebml(0xAE, ebml_uint(0xD7, 1) + ebml(0x86, "A_OPUS")));
+    for (int second = 0; second < seconds; ++second) {
+        std::string cluster = ebml_uint(0xE7, static_cast<std::uint64_t>(second) * 1000);
+        for (int ms = 0; ms < 1000 && second + ms / 1000.0 < seconds; ms += 20) {
+            cluster += ebml(0xA3, std::string("\x81", 1) + static_cast<char>(ms >> 8) + static_cast<char>(ms & 0xff) +
+                                      '\x80' + std::string(120, 'b'));
+        }
+        segment += ebml(0x1F43B675, cluster);
+    }
+    return out + ebml(0x18538067, segment, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +214,15 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 100'000; ++i) p += i % 3 ? "/x" : "/..";
         return p;
     }());
+
+    const std::string opus = ogg_opus(5, 50);
+    put("ogg_pages", "opus_5s", opus);
+    put("ogg_pages", "opus_torn", opus.substr(0, opus.size() * 2 / 3));
+    put("ogg_pages", "opus_1mib", ogg_opus(170, 200));
+    const std::string picture = webm(5);
+    put("webm_clusters", "webm_5s", picture);
+    put("webm_clusters", "webm_torn", picture.substr(0, picture.size() * 2 / 3));
+    put("webm_clusters", "webm_1mib", webm(150));
 
     put("pairing_link", "link", "tarnel://pair?code=abcd-2345&mode=video&title=Weekly%20sync");
     put("pairing_link", "link_plus", "tarnel://pair/?title=+Caf%C3%A9+&code=ABCD2345");

@@ -86,6 +86,8 @@ std::string segment_format_options(bool webm) {
     return webm ? "flush_packets=1:cluster_time_limit=1000" : "flush_packets=1:page_duration=500000";
 }
 
+constexpr std::size_t segment_number_digits = 6;
+
 std::string kilobits(std::uint64_t bits_per_second) { return std::to_string(bits_per_second / 1000) + "k"; }
 
 std::string double_percent(std::string_view text) {
@@ -121,6 +123,16 @@ std::string format_clock_offset(ClockOffset offset) {
     std::string fraction = std::to_string(magnitude % 1'000'000);
     fraction.insert(0, 6 - fraction.size(), '0');
     return (negative ? "-" : "") + std::to_string(magnitude / 1'000'000) + "." + fraction;
+}
+
+std::string segment_name_pattern(std::string_view extension) {
+    return std::string(segment_name_prefix) + "%0" + std::to_string(segment_number_digits) + "d." + std::string(extension);
+}
+
+std::string segment_file_name(std::uint32_t seq, std::string_view extension) {
+    std::string number = std::to_string(seq);
+    if (number.size() < segment_number_digits) number.insert(0, segment_number_digits - number.size(), '0');
+    return std::string(segment_name_prefix) + number + "." + std::string(extension);
 }
 
 std::string segment_extension(const std::vector<CaptureInput>& inputs, CaptureMode mode) {
@@ -188,7 +200,8 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
                        dec(segment_seconds), "-flush_packets", "1", "-segment_format", extension,
                        "-segment_format_options", segment_format_options(video_output), "-reset_timestamps",
                        "1", "-segment_list", path_text(meeting_dir / "segments.csv"), "-segment_list_type", "csv",
-                       double_percent(dir) + (dir.empty() || ends_with_separator(dir) ? "" : sep) + "seg_%06d." + extension});
+                       double_percent(dir) + (dir.empty() || ends_with_separator(dir) ? "" : sep) +
+                           segment_name_pattern(extension)});
     a.insert(a.end(), {"-map", "[vad]", "-ac", "1", "-ar", "16000", "-flush_packets", "1", "-f", "s16le", "pipe:1"});
     return a;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "meeting_recorder/devices.hpp"
+#include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/finalize.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -108,13 +109,13 @@ std::optional<SegmentRow> parse_segment_row(std::string_view line) {
     std::string_view name = trim_unicode_whitespace(line.substr(0, middle));
     while (!name.empty() && name.front() == '"') name.remove_prefix(1);
     while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-    if (name.size() < 4 || !name.starts_with("seg_")) return std::nullopt;
+    if (name.size() <= segment_name_prefix.size() || !name.starts_with(segment_name_prefix)) return std::nullopt;
     // The name is joined to the meeting folder: it must stay a name inside it.
     if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
         name.find("..") != std::string_view::npos || name.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view number = name.substr(4);
+    std::string_view number = name.substr(segment_name_prefix.size());
     number = number.substr(0, number.find('.'));
     const auto seq = parse_chunk_number(number);
     if (!seq) return std::nullopt;
@@ -143,15 +144,19 @@ std::vector<SegmentRow> parse_segment_list(std::string_view text) {
     return rows;
 }
 
-std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& client,
-                                                          const std::filesystem::path& meeting_dir,
-                                                          support::Guarded<Journal>& journal) {
+std::vector<SegmentRow> read_segment_list(const std::filesystem::path& meeting_dir) {
     std::string list;
     if (auto text = support::read_file(meeting_dir / segment_list_file_name, support::Links::refuse)) {
         if (support::json::is_valid_utf8(*text)) list = std::move(*text);
     }
+    return parse_segment_list(list);
+}
+
+std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& client,
+                                                          const std::filesystem::path& meeting_dir,
+                                                          support::Guarded<Journal>& journal) {
     UploadPassResult result;
-    result.rows = parse_segment_list(list);
+    result.rows = read_segment_list(meeting_dir);
 
     std::string meeting_id;
     {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace mr = meeting_recorder;
 using mr::CaptureInput;
@@ -214,6 +215,18 @@ TEST(ClockOffset, AppliesOnlyToWallClockInputs) {
     EXPECT_FALSE(mr::clock_offset_applies(I{CaptureInput::DirectShowAudio{"Mic"}, CaptureInput::SystemAudio{}},
                                           mr::CaptureMode::audio));
     EXPECT_FALSE(mr::clock_offset_applies(I{mic, CaptureInput::TestAudio{1, false}}, mr::CaptureMode::audio));
+}
+
+// Adoption names a segment FFmpeg never listed as the muxer's pattern names it; the two must agree.
+TEST(SegmentNames, AreThePatternsOwnNames) {
+    for (const std::uint32_t seq : {0u, 7u, 42u, 999999u, 1000000u, 2147483647u}) {
+        for (const char* extension : {"ogg", "webm"}) {
+            char expanded[64];
+            std::snprintf(expanded, sizeof expanded, mr::segment_name_pattern(extension).c_str(), static_cast<int>(seq));
+            EXPECT_EQ(mr::segment_file_name(seq, extension), expanded) << seq;
+        }
+    }
+    EXPECT_EQ(mr::segment_file_name(42, "ogg"), "seg_000042.ogg");
 }
 
 TEST(SegmentExtension, FollowsTheVideoOutput) {

@@ -15,27 +15,13 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/meeting_error.hpp"
+#include "meeting_recorder/segment_files.hpp"
 #include "meeting_recorder/server_client.hpp"
 
 namespace meeting_recorder {
-
-// How much of a segment file is whole, and how long it plays.
-struct WholeSegment {
-    std::uint64_t bytes = 0;      // the file up to the end of its last whole page or cluster
-    std::uint64_t length_ms = 0;  // the playable length of those bytes
-
-    friend bool operator==(const WholeSegment&, const WholeSegment&) = default;
-};
-
-// An Ogg Opus file (pages checked by their CRC) or a WebM file (EBML elements checked by their sizes), read up
-// to its last whole page or cluster. None when those bytes hold no audio (or picture) to play: only headers,
-// or not this format at all.
-std::optional<WholeSegment> whole_ogg_pages(std::string_view bytes);
-std::optional<WholeSegment> whole_webm_clusters(std::string_view bytes);
 
 // The segment length meeting mode records with; a caller that does not know the meeting's own (the recovery
 // pass) gives this, and the listed segments narrow it.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "meeting_recorder/devices.hpp"
@@ -20,6 +21,15 @@ namespace meeting_recorder {
 // The encoders' bit rates, in bits per second: Opus for the sound, VP8 for the picture.
 inline constexpr std::uint64_t audio_bit_rate = 48'000;
 inline constexpr std::uint64_t video_bit_rate = 1'500'000;
+
+// FFmpeg names a meeting's segments "seg_", the number in six digits or more, "." and the extension.
+inline constexpr std::string_view segment_name_prefix = "seg_";
+
+// The segment muxer's pattern of those names: "seg_%06d.<extension>".
+std::string segment_name_pattern(std::string_view extension);
+
+// The name the pattern gives segment `seq`: "seg_000042.ogg".
+std::string segment_file_name(std::uint32_t seq, std::string_view extension);
 
 // The capture's start time as whole microseconds since 1970-01-01T00:00:00Z. With PulseAudio and X11 inputs
 // FFmpeg stamps packets with wall-clock time; subtracting this offset aligns them at the capture's start.

@@ -38,6 +38,9 @@ std::optional<SegmentRow> parse_segment_row(std::string_view line);
 // Every accepted line, in file order ("\n" or "\r\n" line ends).
 std::vector<SegmentRow> parse_segment_list(std::string_view text);
 
+// The rows of the folder's segments.csv; none when it is missing, cannot be read or is not UTF-8.
+std::vector<SegmentRow> read_segment_list(const std::filesystem::path& meeting_dir);
+
 struct UploadPassResult {
     std::vector<SegmentRow> rows;        // every accepted row, sent or not, then the journal's adopted
                                          // segment when FFmpeg did not list its number (adopt.hpp)
