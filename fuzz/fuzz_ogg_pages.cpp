@@ -1,17 +1,7 @@
-// An unfinished Ogg Opus segment as adoption reads it: any bytes give a whole part no longer than the input,
-// with something to play, and that part read again gives the same answer (adoption cuts the file there and a
-// later finalize reads the cut file).
-#include "check.hpp"
-#include "meeting_recorder/segment_files.hpp"
-
-namespace mr = meeting_recorder;
+// An unfinished Ogg Opus segment as adoption reads it (whole_segment.hpp says what is checked).
+#include "whole_segment.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    const std::string_view bytes = fuzz::text(data, size);
-    const auto whole = mr::whole_ogg_pages(bytes);
-    if (!whole) return 0;
-    fuzz::require(whole->bytes <= size, "the whole part lies inside the file");
-    fuzz::require(whole->length_ms > 0, "a whole part has something to play");
-    fuzz::require(mr::whole_ogg_pages(bytes.substr(0, whole->bytes)) == whole, "the cut file reads the same");
+    fuzz::check_whole_segment(meeting_recorder::whole_ogg_pages, data, size);
     return 0;
 }

@@ -129,6 +129,13 @@ TEST(WholeOggPages, APageWhoseChecksumFailsEndsTheWholePart) {
 // A meeting folder of five real one-second segments of which FFmpeg listed `listed`, on the fake service.
 class Adoption : public tarnel_test::ServiceMeeting {
 protected:
+    // A fresh folder of the five segments and a fresh meeting, for the next case of a table.
+    void start_again() {
+        TearDown();
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        SetUp();
+    }
     void list_only(std::size_t listed) {
         const auto rows = mr::parse_segment_list(tarnel_test::slurp(dir.path() / "segments.csv"));
         ASSERT_EQ(rows.size(), 5u);
@@ -200,10 +207,7 @@ TEST_F(Adoption, NothingIsAdoptedWhereFfmpegListedEverythingOrTheFileIsNotItsSeg
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
-        SetUp();
+        start_again();
         c.arrange();
         const auto before = fs::exists(seg(2)) && !fs::is_symlink(seg(2)) ? tarnel_test::slurp(seg(2)) : "";
         const auto adopted = mr::adopt_unlisted_segment(dir.path(), *journal);
@@ -279,10 +283,7 @@ TEST_F(Adoption, AFileThatIsNotThisMeetingsSegmentIsNeitherReadWholeNorAdopted) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
-        SetUp();
+        start_again();
         if (c.listed == 0) fs::remove(dir.path() / "segments.csv");
         else list_only(c.listed);
         const fs::path file = seg(static_cast<int>(c.listed));
