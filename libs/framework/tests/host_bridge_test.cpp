@@ -32,7 +32,9 @@ TEST(HostBridge, CallsAreRefusedUnlessMainFrameMainWindowAndOwnOrigin) {
         SCOPED_TRACE(std::string(c.key) + " " + std::string(c.window) + " " + std::string(c.uri));
         auto r = host::bridge_refusal(c.key, "k1", c.window, "main", c.uri, origin);
         ASSERT_EQ(r.has_value(), c.refusal.has_value());
-        if (r) EXPECT_EQ(*r, *c.refusal);
+        if (r) {
+            EXPECT_EQ(*r, *c.refusal);
+        }
     }
     // A host that never made a key refuses everything rather than accepting an empty one.
     EXPECT_TRUE(host::bridge_refusal("", "", "main", "main", "tarnel-app://localhost/", origin).has_value());

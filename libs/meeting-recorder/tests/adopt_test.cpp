@@ -214,7 +214,9 @@ TEST_F(Adoption, NothingIsAdoptedWhereFfmpegListedEverythingOrTheFileIsNotItsSeg
         ASSERT_TRUE(adopted);
         EXPECT_EQ(*adopted, std::nullopt);
         EXPECT_FALSE(fs::exists(dir.path() / mr::journal_file_name)) << "the journal was not written";
-        if (!before.empty()) EXPECT_EQ(tarnel_test::slurp(seg(2)), before) << "the file was not cut";
+        if (!before.empty()) {
+            EXPECT_EQ(tarnel_test::slurp(seg(2)), before) << "the file was not cut";
+        }
     }
 }
 

@@ -124,7 +124,9 @@ TEST_P(FinalizeReconcile, JudgesTheMissingList) {
     EXPECT_EQ(text_of(finalize()), c.result);
     const Value bodies = finalize_bodies();
     ASSERT_EQ(bodies.size(), c.second_status ? 2u : 1u);
-    if (c.second_status) EXPECT_EQ(bodies[1]["allow_missing"], true);
+    if (c.second_status) {
+        EXPECT_EQ(bodies[1]["allow_missing"], true);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

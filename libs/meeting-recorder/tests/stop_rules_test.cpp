@@ -61,7 +61,9 @@ TEST_P(StopRules, GiveTheVerdict) {
     }
     const RuleVerdict got = mr::evaluate_stop_rules(tracker, c.at);
     EXPECT_EQ(describe(got), describe(c.expected));
-    if (c.expected.kind == RuleVerdict::Kind::Stop) EXPECT_EQ(tracker.decided_reason, c.expected.reason);
+    if (c.expected.kind == RuleVerdict::Kind::Stop) {
+        EXPECT_EQ(tracker.decided_reason, c.expected.reason);
+    }
 }
 
 constexpr std::uint64_t H = 14'400'000;

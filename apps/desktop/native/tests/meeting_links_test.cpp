@@ -74,7 +74,7 @@ TEST(PairingCode, Normalization) {
         {"ABCU2345", std::nullopt},
         {"ABC,2345", std::nullopt},
         {"ABCD\t2345", std::nullopt},
-        {"ABCD\xC3\x892345", std::nullopt},
+        {"ABCD\xC3\x89" "2345", std::nullopt},  // an É between the halves is no separator
         {"ABCD234", std::nullopt},
         {"ABCD23456", std::nullopt},
         {"", std::nullopt},

@@ -330,7 +330,7 @@ TEST_F(Pairing, AnExpiredPairingCountsAsNone) {
 
 TEST_F(Pairing, AnUnreadableRecordCountsAsNone) {
     fs::create_directories(record().parent_path());
-    for (const std::string bytes : {std::string("{\"serverUrl\":\"s\""), std::string("\xFF\xFE"), std::string("")}) {
+    for (const std::string& bytes : {std::string("{\"serverUrl\":\"s\""), std::string("\xFF\xFE"), std::string("")}) {
         std::ofstream(record(), std::ios::binary | std::ios::trunc) << bytes;
         EXPECT_EQ(meeting::read_pairing(env_), std::nullopt) << bytes;
     }

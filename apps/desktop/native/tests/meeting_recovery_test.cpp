@@ -209,7 +209,9 @@ TEST_F(MeetingRecoveryTest, AJournalsOwnAddressGetsTheMeetingsOwnTokenOnly) {
         EXPECT_TRUE(calls().empty()) << "the built-in service is not asked about another service's meeting";
         EXPECT_EQ(journal_finalized(folder), c.finalized);
         EXPECT_EQ(done.size(), c.finalized ? 1u : 0u);
-        if (c.finalized) EXPECT_EQ(done.at(0).token, "own-token");
+        if (c.finalized) {
+            EXPECT_EQ(done.at(0).token, "own-token");
+        }
     }
 
     // An address that the built-in one's rules refuse gets nothing.

@@ -177,8 +177,12 @@ TEST_F(MeetingStartTest, EachStopRuleEndsTheMeetingAndItIsStillFinalized) {
         got.erase(std::unique(got.begin(), got.end()), got.end());  // warnings may repeat
         EXPECT_EQ(got, expected);
         for (const auto& e : events) {
-            if (e.value("kind", std::string()) == "warning") EXPECT_EQ(e.value("reason", std::string()), c.warning);
-            if (e.value("kind", std::string()) == "stopped") EXPECT_EQ(e.value("reason", std::string()), c.reason);
+            const std::string kind = e.value("kind", std::string());
+            if (kind == "warning") {
+                EXPECT_EQ(e.value("reason", std::string()), c.warning);
+            } else if (kind == "stopped") {
+                EXPECT_EQ(e.value("reason", std::string()), c.reason);
+            }
         }
         // Stored but finished: nothing records, and an update would not be refused for it.
         EXPECT_EQ(meeting::meeting_recording(state()).value(), std::nullopt);
@@ -297,7 +301,9 @@ TEST_F(MeetingStartTest, RefusalsComeInTheOrderOfTheChecks) {
         auto answer = meeting::meeting_start(*app_, state(), options, env);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.answer);
-        if (c.answer == "Invalid monitor x") EXPECT_EQ(*ffmpeg_calls, 0);
+        if (c.answer == "Invalid monitor x") {
+            EXPECT_EQ(*ffmpeg_calls, 0);
+        }
         {
             auto slot = state().slot.lock_ignoring_poison();
             EXPECT_FALSE(slot->capture.has_value());

@@ -48,7 +48,9 @@ protected:
             o.in = support::Stdio::pipe;
             auto child = support::spawn({"cat"}, o);
             if (!child) return std::unexpected(child.error());
-            return lib::RecorderProcess{std::move(*child), std::nullopt};
+            lib::RecorderProcess process{};
+            process.ffmpeg = std::move(*child);
+            return process;
         };
     }
 
@@ -66,7 +68,9 @@ protected:
                                          media.string()},
                                         o);
             if (!child) return std::unexpected(child.error());
-            return lib::RecorderProcess{std::move(*child), std::nullopt};
+            lib::RecorderProcess process{};
+            process.ffmpeg = std::move(*child);
+            return process;
         };
     }
 

@@ -278,7 +278,9 @@ TEST_F(LeftRecorderTest, ARecorderLeftBehindIsEndedAndItsRecordJudgedFromTheFini
         projects::end_left_recorders(root_, left_behind, c.limits);
         EXPECT_FALSE(alive(pid));
         EXPECT_EQ(on_disk(folder), c.status);
-        if (!c.waits) EXPECT_TRUE(finished(media)) << "the recorder did not finish its file";
+        if (!c.waits) {
+            EXPECT_TRUE(finished(media)) << "the recorder did not finish its file";
+        }
         fs::remove_all(folder);
     }
 }
@@ -400,7 +402,9 @@ TEST_F(FrameTest, AStopBeforeTheFirstFrameIsAFailureNeverReady) {
                                          source.string(), media.string()},
                                         o);
             if (!child) return std::unexpected(child.error());
-            return lib::RecorderProcess{std::move(*child), std::nullopt, {}};
+            lib::RecorderProcess process{};
+            process.ffmpeg = std::move(*child);
+            return process;
         };
         const auto o = screen("Quick");
         auto started = lib::start_recording(env_, state_, o);
@@ -443,7 +447,9 @@ TEST_F(SafetyTest, EverySpellingOfAnIdNamesItsProject) {
         o.in = support::Stdio::pipe;
         auto child = support::spawn({"cat"}, o);
         if (!child) return std::unexpected(child.error());
-        return lib::RecorderProcess{std::move(*child), std::nullopt, {}};
+        lib::RecorderProcess process{};
+        process.ffmpeg = std::move(*child);
+        return process;
     };
     const auto o = screen("Spelled");
 

@@ -100,7 +100,9 @@ TEST(PairingE2e, APairingMadeInTheWindowSurvivesARestartAndDisconnectRemovesIt) 
     }
     // The token went with the pairing.
     auto lookup = env->run({"secret-tool", "lookup", "service", "tarnel-desktop", "username", "meeting-device-token"});
-    if (lookup.has_value()) EXPECT_FALSE(lookup->status.success()) << lookup->out;
+    if (lookup.has_value()) {
+        EXPECT_FALSE(lookup->status.success()) << lookup->out;
+    }
     fake->close_stdin();
     fake->wait_for(std::chrono::seconds(5));
     keyring->kill();
