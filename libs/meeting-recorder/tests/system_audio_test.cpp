@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,12 +256,14 @@ TEST(SystemAudioFifo, ReaderThatGoesAwayEndsTheThread) {
 }
 
 // The computer's sound from the private PulseAudio: a tone played into the default sink comes out of the FIFO.
+// The tone plays until the test ends, and the test waits for it as long as a busy machine may need: FFmpeg's
+// start and the server's first delivery each take seconds there.
 TEST(SystemAudioPulse, DefaultMonitorReachesTheFifo) {
     if (!std::getenv("PULSE_SERVER")) TARNEL_SERVICE_MISSING() << "no PulseAudio (run inside scripts/with-test-services)";
     support::ignore_sigpipe();
     tarnel_test::Turn sinks(tarnel_test::sound_sinks_turn());
     auto player = support::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:sample_rate=48000:duration=8", "-f", "pulse", "-device", "spk",
+                                  "sine=frequency=440:sample_rate=48000", "-f", "pulse", "-device", "spk",
                                   "tarnel-test-tone"});
     ASSERT_TRUE(player) << player.error();
     auto capture = meeting_recorder::start_system_audio();
@@ -270,23 +273,31 @@ TEST(SystemAudioPulse, DefaultMonitorReachesTheFifo) {
     float loudest = 0;
     std::string got;
     char buf[16384];
-    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + 60s;
     while (loudest < 0.1f && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
-        while (got.size() >= 4) {
+        std::size_t used = 0;
+        for (; used + 4 <= got.size(); used += 4) {
             float f;
-            std::memcpy(&f, got.data(), 4);
+            std::memcpy(&f, got.data() + used, 4);
             loudest = std::max(loudest, std::fabs(f));
-            got.erase(0, 4);
         }
+        got.erase(0, used);
     }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     meeting_recorder::stop_system_audio(*capture);
     ::close(fd);
+    const auto player_ended = player->try_wait();
     player->kill();
     player->wait();
-    EXPECT_GT(loudest, 0.1f) << "the tone never arrived";
+    EXPECT_GT(loudest, 0.1f) << "the tone never arrived (loudest " << loudest << " after " << waited << " s; the player "
+                             << (player_ended ? "had ended with " + std::to_string(player_ended->code) : std::string("still played"))
+                             << ")";
 }
 
 }  // namespace
