@@ -1,6 +1,9 @@
 // The updater against the loopback HTTPS update server: endpoint answers, download, redirects, limits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "framework/updater.hpp"
 #include "update_fixture.hpp"
 
@@ -216,4 +219,59 @@ TEST_F(UpdaterTransport, ADownloadThatCrawlsBelowTheLowSpeedIsAbortedWithItsText
     const auto r = updater(s).download(crawling);
     ASSERT_FALSE(r) << "a download crawling at 20 bytes a second must be aborted";
     EXPECT_EQ(r.error(), "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds") << r.error();
+}
+
+namespace {
+
+// The scenario of the test below, in its own process: what failed, or nothing.
+std::string end_a_transfer_under_way() {
+    TempDir dir;
+    UpdateServer server{dir.path};
+    const MinisignKey key = MinisignKey::make(dir.path, "release");
+    server.stall("/files/stalled");
+    Settings s;
+    s.endpoints = {server.endpoint()};
+    s.public_key = key.public_key_b64;
+    s.transport.ca_file = server.ca_file;
+    s.transport.stall_timeout = std::chrono::seconds(600);  // longer than the test's own limit
+    auto u = Updater::create(s, "0.2.0");
+    if (!u) return u.error();
+    Update stalled;
+    stalled.download_url = server.url("/files/stalled");
+    std::expected<std::string, std::string> got;
+    std::thread download([&] { got = u->download(stalled); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (transfers_under_way() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool started = transfers_under_way() == 1;
+    const bool ended = end_transfers(std::chrono::seconds(30));
+    if (!ended) {
+        download.detach();
+        return "the download was still under way 30 s after the end";
+    }
+    download.join();
+    if (!started) return "the download did not start";
+    if (got) return "the download answered bytes";
+    if (got.error() != program_ending_text) return "the download failed with: " + got.error();
+    if (transfers_under_way() != 0) return "a transfer is still counted";
+    const auto next = u->check();
+    if (next || next.error() != program_ending_text)
+        return "a check after the end answered: " + (next ? std::string("a result") : next.error());
+    return "";
+}
+
+}  // namespace
+
+// At the program's exit a transfer under way (here a download whose server never answers) ends within about a
+// second, and none starts after. In a process of its own: nothing undoes the end.
+TEST(UpdaterTransfersAtExit, EndingCutsATransferShortAndRefusesTheNext) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failed = end_a_transfer_under_way();
+            std::fprintf(stderr, "%s\n", failed.c_str());
+            std::fflush(stderr);
+            std::_Exit(failed.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

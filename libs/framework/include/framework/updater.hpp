@@ -110,6 +110,17 @@ struct Transport {
     std::filesystem::path ca_file;
 };
 
+// Transfers end before the program does. libcurl's TLS library frees its state in an exit handler; a transfer
+// still running on another thread then would work on freed memory, and the thread state it leaves is never
+// freed. `end_transfers` makes every transfer under way fail at its next progress report (libcurl makes one about
+// every second while it waits, connecting included), refuses every later one with `program_ending_text`, and
+// waits at most `limit` for those under way to end. Answers whether none is left. It is for the program's exit:
+// nothing undoes it.
+inline constexpr const char* program_ending_text = "The program is ending.";
+bool end_transfers(std::chrono::milliseconds limit);
+// How many transfers are under way now.
+std::size_t transfers_under_way();
+
 // ---- the updater ----------------------------------------------------------------------------------------
 
 struct Settings {

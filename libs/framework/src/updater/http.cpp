@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +14,48 @@ namespace {
 void init_curl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The transfers under way, for end_transfers. Never destroyed: a transfer may still be running while the
+// program's static objects go.
+struct Transfers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;  // under mutex
+    bool ending = false;      // under mutex
+    std::atomic<bool> abort{false};
+};
+
+Transfers& transfers() {
+    static auto* t = new Transfers;
+    return *t;
+}
+
+// Counts one transfer under way for as long as it lives; none starts once the program is ending.
+class TransferTurn {
+public:
+    bool begin() {
+        std::lock_guard l(transfers().mutex);
+        if (transfers().ending) return false;
+        ++transfers().running;
+        counted_ = true;
+        return true;
+    }
+    ~TransferTurn() {
+        if (!counted_) return;
+        {
+            std::lock_guard l(transfers().mutex);
+            --transfers().running;
+        }
+        transfers().changed.notify_all();
+    }
+
+private:
+    bool counted_ = false;
+};
+
+int abort_when_ending(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return transfers().abort.load() ? 1 : 0;
 }
 
 struct Sink {
@@ -43,6 +87,9 @@ bool is_https(std::string_view url) {
 
 std::expected<HttpAnswer, std::string> https_get(const std::string& url, const Transport& transport,
                                                  std::uint64_t max_bytes, const std::string& too_large_text) {
+    // Declared before the handle: the transfer counts as under way until its handle is cleaned up.
+    TransferTurn turn;
+    if (!turn.begin()) return std::unexpected(std::string(program_ending_text));
     init_curl();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::unexpected(std::string("could not start an HTTP transfer"));
@@ -72,12 +119,28 @@ std::expected<HttpAnswer, std::string> https_get(const std::string& url, const T
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_when_ending);
 
     const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(program_ending_text));
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large_text);
     if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
+}
+
+bool end_transfers(std::chrono::milliseconds limit) {
+    Transfers& t = transfers();
+    std::unique_lock l(t.mutex);
+    t.ending = true;
+    t.abort.store(true);
+    return t.changed.wait_for(l, limit, [&] { return t.running == 0; });
+}
+
+std::size_t transfers_under_way() {
+    std::lock_guard l(transfers().mutex);
+    return transfers().running;
 }
 
 std::string reason_phrase(long status) {

@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 // How long the exit waits for meeting uploads, recovery passes and a repair listing still at work.
 constexpr std::chrono::milliseconds meeting_exit_limit{10000};
+// How long the exit waits for an update transfer it has cut short (libcurl notices within about a second).
+constexpr std::chrono::milliseconds transfers_exit_limit{5000};
 
 // The end of recorders an earlier run left behind, which may take seconds; only the exit waits for it.
 StartRepair& left_recorders_end() {
@@ -93,7 +95,7 @@ std::expected<void, std::string> setup_app(framework::Host& host) {
     }
     // 5. Meetings an earlier run left unfinished, on a thread of their own.
     meeting::spawn_meeting_recovery(app);
-    // 6. The update check, as a task on the runtime; nobody waits for it.
+    // 6. The update check, on a thread of its own; nobody waits for it but the exit.
     check_for_update(app);
 
     // 7. The scheme registration may fail (no xdg-utils, read-only folder); links then only work when forwarded.
@@ -185,6 +187,9 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
         code = 101;
     }
     stop_recording_at_exit(desktop);
+    // Start-up's update check ends before the program: dropped if it has not begun, cut short if its request is
+    // under way (so is an install's download), its thread joined.
+    const bool transfers_done = finish_update_check(transfers_exit_limit);
     // A meeting still recording is stopped so its files are complete; its uploader and any recovery pass get a
     // bounded time to finish, and so does start-up's repair listing if the window closed that early. Threads
     // still at work after that must not meet the program's static destructors: the process then ends at once,
@@ -193,7 +198,7 @@ int run(int argc, char** argv, const framework::AssetTable& assets) {
     // The recorders' end starts from the listing's thread: it is looked at only once that thread has ended.
     const bool repair_done =
         desktop.start_repair.finish(meeting_exit_limit) && left_recorders_end().finish(meeting_exit_limit);
-    if (!meetings_done || !repair_done) {
+    if (!transfers_done || !meetings_done || !repair_done) {
         std::fflush(nullptr);
         std::_Exit(code);
     }

@@ -1,6 +1,9 @@
 #include "lib/update.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -38,12 +41,67 @@ std::optional<std::string> find_update(const UpdateEnv& env) {
 // later the page is up and nothing waits on it.
 constexpr auto start_up_check_delay = std::chrono::seconds(1);
 
+namespace {
+
+// Start-up's check, on a thread of its own that the exit joins. On the runtime instead, a check still waiting or
+// running when the window closed kept the runtime alive past the program's end: its request then ran in libcurl
+// and OpenSSL while their exit handlers freed them.
+struct StartUpCheck {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ending = false;  // under mutex
+    std::thread thread;   // under mutex
+};
+
+// Never destroyed: the exit handlers must not meet a joinable thread here.
+StartUpCheck& start_up_check() {
+    static auto* check = new StartUpCheck;
+    return *check;
+}
+
+}  // namespace
+
 void check_for_update(const framework::App& app) {
-    // The wait is on the blocking pool, so that it holds none of the few workers.
-    (void)app.spawn_blocking([app] {
-        std::this_thread::sleep_for(start_up_check_delay);
-        check_for_update(app, [app] { return update_env(app); });
-    });
+    StartUpCheck& check = start_up_check();
+    std::lock_guard lock(check.mutex);
+    if (check.ending || check.thread.joinable()) return;
+    try {
+        check.thread = std::thread([app] {
+            StartUpCheck& check = start_up_check();
+            {
+                std::unique_lock lock(check.mutex);
+                if (check.changed.wait_for(lock, start_up_check_delay, [&] { return check.ending; })) return;
+            }
+            try {
+                if (auto version = find_update(update_env(app)))
+                    (void)app.emit_latched(update_available_event, support::json::Value(*version));
+            } catch (...) {
+                // The check reports nothing, whatever happens.
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread, no check: it reports nothing either.
+    }
+}
+
+bool finish_update_check(std::chrono::milliseconds limit) {
+    StartUpCheck& check = start_up_check();
+    std::thread thread;
+    {
+        std::lock_guard lock(check.mutex);
+        check.ending = true;
+        thread = std::move(check.thread);
+    }
+    check.changed.notify_all();
+    // Every transfer ends or is refused from here on, so the thread has nothing left that can hold it.
+    const bool ended = updater::end_transfers(limit);
+    if (!thread.joinable()) return ended;
+    if (!ended) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
 }
 
 void check_for_update(const framework::App& app, std::function<UpdateEnv()> env) {

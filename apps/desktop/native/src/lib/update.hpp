@@ -1,15 +1,16 @@
 // Update check and install: the check once per start, and the `install_update` command.
 //
-// `check_for_update` runs on a runtime worker and tells the page "update-available" (payload: the new version's
+// `check_for_update` runs on a thread of its own at start-up and tells the page "update-available" (payload: the new version's
 // normalized text) when a newer signed release is published; it never reports a failure. `install_update`
 // refuses while a screen recording or a meeting capture runs, checks again, downloads, verifies, installs over
 // the running program and restarts it; every failure is one sentence for the page.
 //
-// Thread safety: both run on runtime workers and share nothing. `install_update` takes the recorder lock only
+// Thread safety: the check and the install share nothing. `install_update` takes the recorder lock only
 // to look while it checks and downloads; from the last look on it holds the meeting lock, then the recorder
 // lock, through the install and the restart, so no recording or meeting starts in between.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -66,10 +67,14 @@ std::expected<void, std::string> refuse_while_recording(DesktopState& desktop,
 // The version to announce, or none: every failure is dropped.
 std::optional<std::string> find_update(const UpdateEnv& env);
 
-// Starts the check on a runtime worker, a second from now (see start_up_check_delay), and returns at once; emits
-// "update-available" when it finds one. The event is latched: the check may end before the page subscribes (a
-// manifest that answers at once), and the page must still hear of the update.
+// Start-up's check: on a thread of its own, a second from now (see start_up_check_delay); returns at once, and
+// emits "update-available" when it finds one. The event is latched: the check may end before the page subscribes
+// (a manifest that answers at once), and the page must still hear of the update. Once a start.
 void check_for_update(const framework::App& app);
+// At the exit: start-up's check is dropped if it has not begun, cut short if its request is under way (as is any
+// other update transfer), and its thread joined, all within `limit`. Answers whether it ended in time; a thread
+// still in libcurl must not meet the exit handlers of libcurl's TLS library, so the program must then end at once.
+bool finish_update_check(std::chrono::milliseconds limit);
 // The same at once, with the environment made by `env` on the worker.
 void check_for_update(const framework::App& app, std::function<UpdateEnv()> env);
 
