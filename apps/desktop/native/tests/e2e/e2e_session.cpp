@@ -68,12 +68,12 @@ std::expected<Environment, std::string> Environment::start() {
     auto x = support::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, o);
     if (!x) return std::unexpected("Xvfb: " + x.error());
     e.xvfb_ = std::move(*x);
-    auto display = read_line(e.xvfb_->stdout_fd(), std::chrono::seconds(10));
+    auto display = read_line(e.xvfb_->stdout_fd(), busy_limit);
     if (!display) return std::unexpected(display.error());
     auto bus = support::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, o);
     if (!bus) return std::unexpected("dbus-daemon: " + bus.error());
     e.bus_ = std::move(*bus);
-    auto address = read_line(e.bus_->stdout_fd(), std::chrono::seconds(10));
+    auto address = read_line(e.bus_->stdout_fd(), busy_limit);
     if (!address) return std::unexpected(address.error());
 
     std::string home = (e.root_ / "home").string();
@@ -142,7 +142,7 @@ std::expected<Session, std::string> Session::start(const Environment& env, const
     for (const auto& a : args) program_args.push_back(a);
     // The new session starts the (sanitized) program and waits for its window: on a loaded machine that takes
     // longer than an ordinary command.
-    auto created = webdriver_post(s.port_, "/session", caps, std::chrono::seconds(90));
+    auto created = webdriver_post(s.port_, "/session", caps, busy_limit);
     if (!created) return std::unexpected("new session: " + created.error());
     s.id_ = (*created)["sessionId"].get<std::string>();
     bool mounted = eventually([&] {

@@ -18,13 +18,18 @@
 
 namespace e2e {
 
+// How long a step of the real program (a start, a page answer, an event) may take before a test gives up: long
+// enough for a sanitized program beside a full parallel test run on a busy machine. Every wait ends as soon as
+// its condition holds, so the limit costs nothing when all goes well.
+inline constexpr std::chrono::seconds busy_limit{90};
+
 // A TCP port on 127.0.0.1 that was free a moment ago (for WebKitWebDriver).
 int free_port();
 
 // One WebKitWebDriver request to 127.0.0.1:port: the answer's "value", or the error text.
 std::expected<support::json::Value, std::string> webdriver_post(
     int port, const std::string& path, const support::json::Value& body,
-    std::chrono::seconds read_timeout = std::chrono::seconds(20));
+    std::chrono::seconds read_timeout = busy_limit);
 
 class Environment {
 public:
@@ -40,7 +45,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     // Runs a program to its end in this environment (output joined), at most `limit`.
     std::expected<support::Output, std::string> run(const std::vector<std::string>& argv,
-                                                     std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+                                                     std::chrono::milliseconds limit = busy_limit) const;
 
 private:
     Environment() = default;
@@ -84,12 +89,12 @@ std::vector<pid_t> processes(const Environment& env, const std::string& name);
 // The program that WebKitWebDriver started in this environment.
 std::optional<pid_t> program_pid(const Environment& env);
 
-// Polls `condition` every 50 ms until it holds or `limit` passes.
 // The first of `tools` that is not on the search path, or none.
 std::optional<std::string> missing_tool(std::initializer_list<const char*> tools);
 
+// Polls `condition` every 50 ms until it holds or `limit` passes.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F condition, std::chrono::milliseconds limit = busy_limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;

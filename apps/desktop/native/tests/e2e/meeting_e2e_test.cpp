@@ -258,9 +258,9 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
         ::kill(programs.front(), SIGKILL);
         if (!still_writing) {
             // FFmpeg ends with the program and closes its last segment; the next start must see that.
-            ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }, 20s));
+            ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }));
         }
-        ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "tarnel").empty(); }, 20s));
+        ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "tarnel").empty(); }));
         session.reset();
         EXPECT_NE(w.meeting(id).value("state", std::string()), "finalized") << "nobody finalized it yet";
         const auto folder = w.folder_of(id);
@@ -285,13 +285,13 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
             EXPECT_NE(w.meeting(id).value("state", std::string()), "finalized")
                 << "finalized while the old FFmpeg still writes";
             ::kill(ffmpeg, SIGCONT);
-            ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }, 20s));
+            ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }));
             ASSERT_FALSE(support::read_file(*folder / "segments.csv").value_or("").empty())
                 << "no segment listed: " << describe_folder(*folder);
             ASSERT_TRUE(unlisted_segments(*folder).empty())
                 << "a segment FFmpeg did not close: " << describe_folder(*folder);
         }
-        ASSERT_TRUE(e2e::eventually([&] { return w.meeting(id).value("state", std::string()) == "finalized"; }, 60s))
+        ASSERT_TRUE(e2e::eventually([&] { return w.meeting(id).value("state", std::string()) == "finalized"; }))
             << w.meeting(id).dump() << "\n" << describe_folder(*folder);
         EXPECT_TRUE(e2e::eventually([&] {
             auto j = meeting_recorder::read_journal(*folder);
@@ -338,7 +338,11 @@ TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
         << "paired";
     ASSERT_TRUE(type("Meeting title", "Panel meeting"));
     ASSERT_TRUE(click("//button[normalize-space()='Start taking notes']"));
-    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Stop and upload"); }, 30s)) << "recording";
+    auto page_text = [&] {
+        auto v = session->execute("return document.body.innerText;");
+        return v && v->is_string() ? v->get<std::string>() : std::string("(no page text)");
+    };
+    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Stop and upload"); })) << "recording; the page:\n" << page_text();
 
     Value meetings = w.control("/__control/meetings");
     ASSERT_EQ(meetings.size(), 1u);
@@ -348,9 +352,9 @@ TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
     EXPECT_EQ((*recording)["value"], id);
 
     // The virtual microphone is silent: the inactivity warning comes, and "Keep recording" answers it.
-    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Keep recording"); }, 30s));
+    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Keep recording"); })) << page_text();
     ASSERT_TRUE(click("//button[normalize-space()='Keep recording']"));
-    EXPECT_TRUE(e2e::eventually([&] { return !text_shown("Keep recording"); }, 5s));
+    EXPECT_TRUE(e2e::eventually([&] { return !text_shown("Keep recording"); })) << page_text();
     // The silent microphone brings the warning back a few seconds after "Keep recording", and its banner sits
     // above "Stop and upload": one arriving between finding the button and the click moves the button away from
     // the pointer. Click again until the stop shows, rather than hoping the warning stays away.
@@ -361,7 +365,7 @@ TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
             return e2e::eventually([&] { return text_shown("You stopped the recording."); }, 10s);
         },
         90s));
-    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Uploaded to Tarnel."); }, 60s));
+    ASSERT_TRUE(e2e::eventually([&] { return text_shown("Uploaded to Tarnel."); })) << page_text();
     EXPECT_EQ(w.meeting(id).value("state", std::string()), "finalized");
     EXPECT_EQ(w.meeting(id).at("finalize_requests").back().value("stop_reason", std::string()), "user_stopped");
     auto folder = w.folder_of(id);
@@ -401,7 +405,7 @@ TEST(MeetingE2e, AProjectsFolderThatIsALinkLeavesTheProgramAndItsMeetingsWorking
     std::this_thread::sleep_for(2s);
     auto stopped = session->execute_async(call("meeting_signal", "{action: 'stop'}"));
     ASSERT_TRUE(stopped && (*stopped)["ok"].get<bool>()) << (stopped ? stopped->dump() : stopped.error());
-    EXPECT_TRUE(e2e::eventually([&] { return w.meeting(id).value("state", std::string()) == "finalized"; }, 60s))
+    EXPECT_TRUE(e2e::eventually([&] { return w.meeting(id).value("state", std::string()) == "finalized"; }))
         << w.meeting(id).dump();
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }

@@ -56,7 +56,7 @@ TEST(MeetingLinkE2e, ASecondStartsPairingLinkReachesThePageOnceAndTheWindowComes
         auto v = session->execute("return window.requests.length;");
         return v ? v->get<int>() : -1;
     };
-    ASSERT_TRUE(e2e::eventually([&] { return count() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(e2e::eventually([&] { return count() == 1; }));
     const Value expected = {{"code", "ABCD-2345"}, {"mode", "video"}, {"title", "Weekly sync"}};
     // The page sees the payload with its keys in order.
     EXPECT_EQ(*session->execute("return JSON.stringify(window.requests[0]);"),
@@ -77,21 +77,20 @@ TEST(MeetingLinkE2e, ASecondStartsPairingLinkReachesThePageOnceAndTheWindowComes
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(same(*again, Value{{"ok", true}, {"value", nullptr}}));
 
-    // A link with a mode the program does not know is dropped without a trace.
+    // A link with a mode the program does not know is dropped without a trace: the next request the page
+    // sees is the next good link's (a request for the bad one would have come first).
     auto bad = env->run({TARNEL_PROGRAM, "tarnel://pair?code=WXYZ6789&mode=screen"});
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->status.code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(count(), 1);
-    EXPECT_TRUE(same(*session->execute_async(call("meeting_pending_link", "{}")), Value{{"ok", true}, {"value", nullptr}}));
 
     // Launchers and shells pass a link as written: blanks inside it and a line break after it.
     auto raw = env->run({TARNEL_PROGRAM, "tarnel://pair?code=wxyz 6789&title=Weekly sync\n"});
     ASSERT_TRUE(raw.has_value()) << raw.error();
     EXPECT_EQ(raw->status.code, 0) << raw->out;
-    ASSERT_TRUE(e2e::eventually([&] { return count() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(e2e::eventually([&] { return count() >= 2; }));
     EXPECT_EQ(*session->execute("return JSON.stringify(window.requests[1]);"),
               R"({"code":"WXYZ-6789","mode":"audio","title":"Weekly sync"})");
+    EXPECT_EQ(count(), 2);
 }
 
 TEST(MeetingLinkE2e, AFirstStartsPairingLinkAsALauncherPassesItIsOfferedOnThePage) {
@@ -107,8 +106,7 @@ TEST(MeetingLinkE2e, AFirstStartsPairingLinkAsALauncherPassesItIsOfferedOnThePag
         auto v = session->execute("return document.body.innerText;");
         return v && v->is_string() ? v->get<std::string>() : std::string();
     };
-    ASSERT_TRUE(e2e::eventually([&] { return text().find("Add note taker?") != std::string::npos; },
-                                std::chrono::seconds(10)))
+    ASSERT_TRUE(e2e::eventually([&] { return text().find("Add note taker?") != std::string::npos; }))
         << text();
     EXPECT_NE(text().find("(video + transcript)"), std::string::npos) << text();
     // The page took the one request there was.

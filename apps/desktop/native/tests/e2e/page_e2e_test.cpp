@@ -61,7 +61,7 @@ TEST(PageE2e, PageLoadsUnderTheHostPolicyWithoutViolationsAndTheBrowserTestsUseT
         auto v = session->execute("return document.querySelector('.screen-tools summary') !== null &&"
                                   " [...document.images].every(i => i.complete);");
         return v && v->is_boolean() && v->get<bool>();
-    }, std::chrono::seconds(20)));
+    }));
 
     auto resources = session->execute(loaded_resources);
     ASSERT_TRUE(resources.has_value()) << resources.error();

@@ -92,6 +92,8 @@ TEST(WindowE2e, WindowShowsThePageUnderItsPolicyAndAnswersCommands) {
     EXPECT_TRUE(where->get<std::string>().starts_with("tarnel-app://localhost/")) << *where;
 }
 
+// Each wait is for something to arrive. That nothing else arrives is read once a later event, one that travels
+// the same way, has come: an extra event for a press, or one after an unlisten, would have come before it.
 TEST(WindowE2e, ShortcutEventsReachListenersAndSecondStartForwardsItsLink) {
     REQUIRE_TOOLS();
     auto env = e2e::Environment::start();
@@ -108,41 +110,46 @@ TEST(WindowE2e, ShortcutEventsReachListenersAndSecondStartForwardsItsLink) {
         auto v = session->execute(std::string("return window.") + array + ".length;");
         return v ? v->get<int>() : -1;
     };
+    // A second start hands its link to the running instance and exits 0 without a window of its own.
+    auto forward = [&](const std::string& link, int links_before) {
+        auto second = env->run({TARNEL_PROGRAM, link}, e2e::busy_limit);
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(second->status.code, 0) << second->out;
+        ASSERT_TRUE(e2e::eventually([&] { return count("seenLinks") == links_before + 1; }, e2e::busy_limit));
+        auto seen = session->execute("return window.seenLinks[" + std::to_string(links_before) + "];");
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(*seen, support::json::Value::array({link}));
+    };
+
     auto press = env->run({"xdotool", "key", "ctrl+shift+r"});
     ASSERT_TRUE(press && press->status.success());
-    EXPECT_TRUE(e2e::eventually([&] { return count("seenRecords") == 1; }, std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(count("seenRecords"), 1) << "one press, one event";
+    ASSERT_TRUE(e2e::eventually([&] { return count("seenRecords") == 1; }, e2e::busy_limit));
     auto payload = session->execute("return window.seenRecords[0];");
     EXPECT_TRUE(payload && payload->is_null());
+    forward("tarnel://pair?code=ABCD-EFGH&mode=audio", 0);
+    EXPECT_EQ(count("seenRecords"), 1) << "one press, one event";
 
-    // After unlisten, a press reaches nobody.
+    // After unlisten, a press reaches nobody who unlistened; a listener added since hears it.
     auto unlisten = session->execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.__TARNEL_INTERNALS__.invoke('plugin:event|unlisten', {event: 'shortcut-record', eventId: " +
         std::to_string(*record_id) + "})"
         ".then(done, e => done('failed ' + e));");
     ASSERT_TRUE(unlisten && unlisten->is_null()) << (unlisten ? unlisten->dump() : unlisten.error());
-    env->run({"xdotool", "key", "ctrl+shift+r"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto later_id = session->listen("shortcut-record", "laterRecords");
+    ASSERT_TRUE(later_id.has_value()) << later_id.error();
+    press = env->run({"xdotool", "key", "ctrl+shift+r"});
+    ASSERT_TRUE(press && press->status.success());
+    ASSERT_TRUE(e2e::eventually([&] { return count("laterRecords") == 1; }, e2e::busy_limit));
     EXPECT_EQ(count("seenRecords"), 1);
 
-    // A second start hands its link to the running instance and exits 0 without a window of its own.
-    auto second = env->run({TARNEL_PROGRAM, "tarnel://pair?code=ABCD-EFGH&mode=audio"});
-    ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_EQ(second->status.code, 0) << second->out;
-    EXPECT_TRUE(e2e::eventually([&] { return count("seenLinks") == 1; }, std::chrono::seconds(5)));
-    auto links = session->execute("return window.seenLinks[0];");
-    ASSERT_TRUE(links.has_value());
-    EXPECT_EQ(*links, support::json::parse(R"(["tarnel://pair?code=ABCD-EFGH&mode=audio"])").value());
-
-    // Other argument lists are not links.
-    auto web = env->run({TARNEL_PROGRAM, "https://example.com/"});
-    ASSERT_TRUE(web.has_value());
-    EXPECT_EQ(web->status.code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(count("seenLinks"), 1);
+    // Other argument lists are not links: the next link is the next one seen.
+    auto web = env->run({TARNEL_PROGRAM, "https://example.com/"}, e2e::busy_limit);
+    ASSERT_TRUE(web.has_value()) << web.error();
+    EXPECT_EQ(web->status.code, 0) << web->out;
+    forward("tarnel://pair?code=WXYZ-2345&mode=video", 1);
     auto windows = env->run({"xdotool", "search", "--name", "^Tarnel for Tovani$"});
+    ASSERT_TRUE(windows.has_value()) << windows.error();
     EXPECT_EQ(std::count(windows->out.begin(), windows->out.end(), '\n'), 1) << windows->out;
 }
 
@@ -159,7 +166,7 @@ TEST(WindowE2e, ShortcutHeldByAnotherProgramAbortsStartUp) {
     char buf[8] = {};
     ASSERT_GT(read(holder->stdout_fd(), buf, sizeof buf - 1), 0);
 
-    auto started = env->run({TARNEL_PROGRAM}, std::chrono::seconds(20));
+    auto started = env->run({TARNEL_PROGRAM}, e2e::busy_limit);
     holder->close_stdin();
     holder->wait();
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -181,7 +188,7 @@ TEST(WindowE2e, ClosingTheWindowEndsTheProgram) {
     auto program = support::spawn({TARNEL_PROGRAM}, o);
     ASSERT_TRUE(program.has_value()) << program.error();
     auto id = env->run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tarnel for Tovani$"},
-                       std::chrono::seconds(30));
+                       e2e::busy_limit);
     ASSERT_TRUE(id && id->status.success()) << (id ? id->out : id.error());
     const std::string window = id->out.substr(0, id->out.find('\n'));
     auto closed = env->run({TARNEL_CLOSE_WINDOW, window});
@@ -189,7 +196,7 @@ TEST(WindowE2e, ClosingTheWindowEndsTheProgram) {
     // Its output is read meanwhile (so a full pipe never holds it up) and shown when the test fails.
     std::string output;
     std::optional<support::ExitStatus> status;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + e2e::busy_limit;
     while (!(status = program->try_wait()) && std::chrono::steady_clock::now() < deadline) {
         pollfd p{program->stdout_fd(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
@@ -202,6 +209,6 @@ TEST(WindowE2e, ClosingTheWindowEndsTheProgram) {
         program->wait();
     }
     output += program->read_all_stdout();
-    ASSERT_TRUE(status.has_value()) << "the program was still running 15 s after its window closed:\n" << output;
+    ASSERT_TRUE(status.has_value()) << "the program was still running " << e2e::busy_limit.count() << " s after its window closed:\n" << output;
     EXPECT_EQ(status->code, 0) << output;
 }
