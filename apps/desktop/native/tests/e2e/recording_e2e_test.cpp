@@ -85,19 +85,19 @@ TEST(RecordingE2e, BridgeStartAndStopDeliverTheirEventsAndLeaveAReadyRecording) 
     EXPECT_EQ(project["status"], "RECORDING");
     const std::string media = project["mediaPath"].get<std::string>();
 
-    ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "window.seen.started.length === 1"); }, 10s));
+    ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "window.seen.started.length === 1"); }));
     auto event = session->execute("return window.seen.started[0];");
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ((*event)["id"], project["id"]);
     EXPECT_EQ((*event)["status"], "RECORDING");
 
-    EXPECT_TRUE(e2e::eventually([&] { return has_fragment(media); }, 20s)) << "no fragment in " << media;
+    EXPECT_TRUE(e2e::eventually([&] { return has_fragment(media); })) << "no fragment in " << media;
     auto stopped = invoke(*session, "stop_recording", "{}");
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
     ASSERT_TRUE((*stopped)["ok"].get<bool>()) << *stopped;
     EXPECT_EQ((*stopped)["value"]["status"], "READY");
 
-    ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "window.seen.stopped.length === 1"); }, 10s));
+    ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "window.seen.stopped.length === 1"); }));
     auto done = session->execute("return window.seen.stopped[0];");
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ((*done)["id"], project["id"]);
@@ -139,7 +139,7 @@ TEST(RecordingE2e, RecorderPanelStartsAndStopsARecordingAndListsIt) {
         return script_true(*session, "document.querySelector('.empty-title') !== null && "
                                      "[...document.querySelectorAll('.record-actions button')]"
                                      ".some(b => b.textContent.trim() === 'Start recording' && !b.disabled)");
-    }, 20s));
+    }));
     ASSERT_TRUE(e2e::eventually([&] {
         return script_true(*session, "(() => { const r = JSON.stringify(document.querySelector('.screen-tools > "
                                      "summary').getBoundingClientRect()); const same = window.__summaryAt === r; "
@@ -158,7 +158,7 @@ TEST(RecordingE2e, RecorderPanelStartsAndStopsARecordingAndListsIt) {
     ASSERT_TRUE(e2e::eventually([&] {
         return script_true(*session, "[...document.querySelectorAll('.record-actions button')]"
                                      ".some(b => b.textContent.trim() === 'Start recording' && !b.disabled)");
-    }, 20s));
+    }));
     ASSERT_TRUE(click("//label[contains(@class,'switch')][contains(., 'System audio')]"));
     ASSERT_TRUE(e2e::eventually([&] {
         return script_true(*session, "[...document.querySelectorAll('label.switch')]"
@@ -168,25 +168,23 @@ TEST(RecordingE2e, RecorderPanelStartsAndStopsARecordingAndListsIt) {
     ASSERT_TRUE(click(start_button));
 
     // Recording: the timer and the Stop button show; FFmpeg writes into the project's media file.
-    ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "document.querySelector('.timer .rec-dot')"); },
-                                15s))
+    ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "document.querySelector('.timer .rec-dot')"); }))
         << "the panel never showed a running recording";
     auto listed = invoke(*session, "list_projects", "{}");
     ASSERT_TRUE(listed && (*listed)["ok"].get<bool>()) << (listed ? listed->dump() : listed.error());
     ASSERT_EQ((*listed)["value"].size(), 1u) << *listed;
     const std::string media = (*listed)["value"][0]["mediaPath"].get<std::string>();
-    EXPECT_TRUE(e2e::eventually([&] { return has_fragment(media); }, 20s)) << "no fragment in " << media;
+    EXPECT_TRUE(e2e::eventually([&] { return has_fragment(media); })) << "no fragment in " << media;
     ASSERT_TRUE(click("//div[contains(@class,'record-actions')]//button[normalize-space(.)='Stop']"));
 
     // Stopped: the panel folds away as the recording ends; opened again, the list shows the new recording.
-    ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "!document.querySelector('.screen-tools').open"); },
-                                15s))
+    ASSERT_TRUE(e2e::eventually([&] { return script_true(*session, "!document.querySelector('.screen-tools').open"); }))
         << "the panel stayed open after the recording ended";
     ASSERT_TRUE(click("//details[contains(@class,'screen-tools')]/summary"));
     ASSERT_TRUE(e2e::eventually([&] {
         return script_true(*session, "document.querySelector('.screen-tools').open &&"
                                      " document.querySelector('.recording-row')?.checkVisibility()");
-    }, 15s)) << "the recordings list never showed the recording";
+    })) << "the recordings list never showed the recording";
     auto row = session->execute(R"js(
         const rows = [...document.querySelectorAll('.recording-row')];
         return {count: rows.length, title: rows[0].querySelector('.recording-title').textContent,
@@ -243,13 +241,12 @@ TEST(RecordingE2e, SigtermFinishesTheActiveRecordingBeforeTheProgramEnds) {
     auto started = invoke(*session, "start_recording", "{options: " + support::json::write(options) + "}");
     ASSERT_TRUE(started && (*started)["ok"].get<bool>()) << (started ? started->dump() : started.error());
     const std::string media = (*started)["value"]["mediaPath"].get<std::string>();
-    ASSERT_TRUE(e2e::eventually([&] { return has_fragment(media); }, 20s)) << "no fragment in " << media;
+    ASSERT_TRUE(e2e::eventually([&] { return has_fragment(media); })) << "no fragment in " << media;
 
     const auto pid = e2e::program_pid(*env);
     ASSERT_TRUE(pid.has_value()) << "the program's process was not found";
     ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-    EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid) + "/exe"); },
-                                20s))
+    EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid) + "/exe"); }))
         << "the program did not end after SIGTERM";
 
     const auto record = support::read_file(std::filesystem::path(media).parent_path() / "project.json");
