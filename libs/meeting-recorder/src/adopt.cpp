@@ -8,7 +8,7 @@
 #include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/segment_files.hpp"
 #include "meeting_recorder/upload.hpp"
-#include "os.hpp"
+#include "platform/paths.hpp"
 #include "support/files.hpp"
 
 namespace meeting_recorder {
@@ -83,8 +83,8 @@ std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(co
         const std::string name = segment_file_name(seq, extension);
         const std::filesystem::path path = meeting_dir / name;
         // A link in the segment's place is never read or cut.
-        const auto kind = os::entry_kind(path);
-        if (!kind || *kind != os::EntryKind::regular) continue;
+        const auto kind = platform::entry_kind(path);
+        if (!kind || *kind != platform::EntryKind::regular) continue;
         const bool webm = extension == "webm";
         // No more than one segment can hold is read; a larger file is not FFmpeg's segment and stays as it is.
         auto bytes = support::read_file_within(path, segment_bytes_bound(longest_ms, webm), support::Links::refuse);
@@ -95,7 +95,7 @@ std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(co
         // Longer than a segment of this meeting plays: not what FFmpeg wrote here, so not sent as its audio.
         if (segment->length_ms > longest_ms + segment_overshoot_ms) return std::nullopt;
         if (segment->bytes < (*bytes)->size()) {
-            if (auto cut = os::truncate_file(path, segment->bytes); !cut) return std::unexpected(MeetingError::io(cut.error()));
+            if (auto cut = platform::truncate_file(path, segment->bytes); !cut) return std::unexpected(MeetingError::io(cut.error()));
         }
 
         SegmentRow row;

@@ -13,7 +13,8 @@
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/level_meter.hpp"
 #include "meeting_recorder/records.hpp"
-#include "os.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/paths.hpp"
 #include "support/files.hpp"
 #include "support/time.hpp"
 
@@ -86,9 +87,9 @@ void MeetingCapture::detach_threads() noexcept {
 }
 
 std::expected<void, MeetingError> check_meeting_folder(const std::filesystem::path& path) {
-    const auto kind = os::entry_kind(path);
+    const auto kind = platform::entry_kind(path);
     if (!kind) return std::unexpected(MeetingError::io(kind.error()));
-    if (*kind != os::EntryKind::directory) return std::unexpected(MeetingError::io(not_plain_directory_text));
+    if (*kind != platform::EntryKind::directory) return std::unexpected(MeetingError::io(not_plain_directory_text));
     return {};
 }
 
@@ -103,7 +104,7 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     if (s.meeting_dir.has_parent_path()) {
         std::filesystem::create_directories(s.meeting_dir.parent_path(), ec);
         if (ec) return std::unexpected(MeetingError::io(support::os_error_text(ec.value())));
-        if (auto ok = os::refuse_link(s.meeting_dir.parent_path()); !ok)
+        if (auto ok = platform::refuse_link(s.meeting_dir.parent_path()); !ok)
             return std::unexpected(MeetingError::io(ok.error()));
     }
     std::filesystem::create_directories(s.meeting_dir, ec);
@@ -153,7 +154,7 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     started.ffmpeg = std::move(*child);
 
     // 6. The level stream goes to the meter on a descriptor of its own; stdin stays with the process.
-    const auto level_copy = os::duplicate_fd(started.ffmpeg.stdout_fd());
+    const auto level_copy = platform::duplicate_fd(started.ffmpeg.stdout_fd());
     if (!level_copy) return std::unexpected(abandon_failed_start(s.meeting_dir, started, level_copy.error()));
     const int level_fd = *level_copy;
 
@@ -172,7 +173,7 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
             run_level_meter(level_fd, tracker, clock, level_stream_alive, std::optional(std::move(*first_audio)));
         }).detach();
     } catch (const std::system_error& e) {
-        os::close_fd(level_fd);
+        platform::close_fd(level_fd);
         return std::unexpected(abandon_failed_start(s.meeting_dir, started, thread_error_text(e)));
     }
 
@@ -261,26 +262,6 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     capture.uploader = std::move(uploader);
     capture.supervisor_finished = std::move(finished);
     return capture;
-}
-
-MeetingFolderLock::MeetingFolderLock(MeetingFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-MeetingFolderLock& MeetingFolderLock::operator=(MeetingFolderLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) os::release_folder_lock(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-MeetingFolderLock::~MeetingFolderLock() {
-    if (fd_ >= 0) os::release_folder_lock(fd_);
-}
-
-std::expected<MeetingFolderLock, FolderLockFailure> lock_meeting_folder(const std::filesystem::path& folder) {
-    auto fd = os::lock_folder(folder);
-    if (!fd) return std::unexpected(FolderLockFailure{fd.error().held, std::move(fd.error().text)});
-    return MeetingFolderLock(*fd);
 }
 
 bool meeting_capture_running(const MeetingCapture& capture) {

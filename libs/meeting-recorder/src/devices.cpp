@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/system.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -44,15 +45,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string decode_utf8_lossy(std::string_view bytes) { return support::decode_utf8_lossy(bytes); }
 
-Platform current_platform() {
-#if defined(_WIN32)
-    return Platform::windows;
-#elif defined(__APPLE__)
-    return Platform::macos;
-#else
-    return Platform::linux;
-#endif
-}
+Platform current_platform() { return platform::system_name() == "windows" ? Platform::windows : Platform::linux; }
 
 bool is_video_input(const CaptureInput& input) {
     return input.is<CaptureInput::X11Screen>() || input.is<CaptureInput::GdiScreen>() ||

@@ -69,11 +69,7 @@ std::string path_text(const std::filesystem::path& p) {
 }
 
 bool ends_with_separator(std::string_view dir) {
-#ifdef _WIN32
-    return dir.ends_with('\\') || dir.ends_with('/');
-#else
-    return dir.ends_with('/');
-#endif
+    return dir.ends_with('/') || dir.ends_with(static_cast<char>(std::filesystem::path::preferred_separator));
 }
 
 // What the format inside each segment is told. The segment muxer's own "-flush_packets" does not reach it:

@@ -4,7 +4,7 @@
 
 #include "meeting_recorder/adopt.hpp"
 #include "meeting_recorder/upload.hpp"
-#include "os.hpp"
+#include "platform/paths.hpp"
 #include "support/time.hpp"
 
 namespace meeting_recorder {
@@ -60,8 +60,8 @@ std::vector<std::uint32_t> filter_missing_chunks(const std::vector<std::uint32_t
         const auto row = rows.find(n);
         if (row == rows.end()) continue;
         // A link in a segment's place is never sent, so it cannot hold the finalize back either.
-        const auto kind = os::entry_kind(meeting_dir / row->second.file_name);
-        if (!kind || *kind != os::EntryKind::regular) continue;
+        const auto kind = platform::entry_kind(meeting_dir / row->second.file_name);
+        if (!kind || *kind != platform::EntryKind::regular) continue;
         out.push_back(n);
     }
     return out;

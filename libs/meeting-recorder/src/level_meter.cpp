@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "os.hpp"
+#include "platform/descriptors.hpp"
 
 namespace meeting_recorder {
 
@@ -93,7 +93,7 @@ namespace {
 bool read_block(int fd, unsigned char* buf, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-        const std::ptrdiff_t n = os::read_some(fd, buf + got, size - got);
+        const std::ptrdiff_t n = platform::read_some(fd, buf + got, size - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             // FFmpeg writes the stream in small pieces, several per block: rather than wake for each, wait
@@ -136,7 +136,7 @@ void run_level_meter(int stream_fd, TrackerShare tracker, CaptureClock clock,
     }
     if (level_stream_alive) level_stream_alive->store(false);
     first_audio.reset();
-    if (stream_fd >= 0) os::close_fd(stream_fd);
+    if (stream_fd >= 0) platform::close_fd(stream_fd);
 }
 
 }  // namespace meeting_recorder

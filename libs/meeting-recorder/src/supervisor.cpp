@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "meeting_recorder/adopt.hpp"
-#include "os.hpp"
+#include "platform/descriptors.hpp"
 
 namespace meeting_recorder {
 namespace {
@@ -205,7 +205,7 @@ private:
 
     void ask_ffmpeg_to_quit() {
         const int fd = p_.ffmpeg.stdin_fd();
-        if (fd >= 0) (void)os::write_byte(fd, 'q');
+        if (fd >= 0) (void)platform::write_byte(fd, 'q');
         p_.ffmpeg.close_stdin();
     }
 

@@ -6,18 +6,17 @@
 #include <fstream>
 
 #include "meeting_recorder/capture.hpp"
-#include "os.hpp"
+#include "platform/paths.hpp"
 
 namespace mr = meeting_recorder;
-namespace os = meeting_recorder::os;
 namespace fs = std::filesystem;
 
 namespace {
 
 using mr::MeetingError;
 
-constexpr std::uint32_t directory = os::windows_attribute_directory;
-constexpr std::uint32_t reparse = os::windows_attribute_reparse_point;
+constexpr std::uint32_t directory = platform::windows_attribute_directory;
+constexpr std::uint32_t reparse = platform::windows_attribute_reparse_point;
 constexpr std::uint32_t archive = 0x20;  // FILE_ATTRIBUTE_ARCHIVE
 
 // A folder of its own under the system's temporary folder, removed with everything in it.
@@ -45,27 +44,27 @@ TEST(WindowsEntryKind, OnlyANameSurrogateReparsePointStandsForAnotherPlace) {
         const char* what;
         std::uint32_t attributes;
         std::uint32_t tag;
-        os::EntryKind kind;
+        platform::EntryKind kind;
     };
     const Case cases[] = {
-        {"plain directory", directory, 0, os::EntryKind::directory},
-        {"directory with other attributes", directory | archive | 0x1 /* read-only */, 0, os::EntryKind::directory},
-        {"directory symbolic link", directory | reparse, 0xA000000C, os::EntryKind::other},
-        {"junction", directory | reparse, 0xA0000003, os::EntryKind::other},
-        {"WSL symbolic link", directory | reparse, 0xA000001D, os::EntryKind::other},
-        {"any tag with the name-surrogate bit", directory | reparse, 0x20000000, os::EntryKind::other},
-        {"cloud-files placeholder directory", directory | reparse, 0x9000601A, os::EntryKind::directory},
-        {"deduplicated directory", directory | reparse, 0x80000013, os::EntryKind::directory},
-        {"directory with a Microsoft tag of no special kind", directory | reparse, 0x80000018, os::EntryKind::directory},
+        {"plain directory", directory, 0, platform::EntryKind::directory},
+        {"directory with other attributes", directory | archive | 0x1 /* read-only */, 0, platform::EntryKind::directory},
+        {"directory symbolic link", directory | reparse, 0xA000000C, platform::EntryKind::other},
+        {"junction", directory | reparse, 0xA0000003, platform::EntryKind::other},
+        {"WSL symbolic link", directory | reparse, 0xA000001D, platform::EntryKind::other},
+        {"any tag with the name-surrogate bit", directory | reparse, 0x20000000, platform::EntryKind::other},
+        {"cloud-files placeholder directory", directory | reparse, 0x9000601A, platform::EntryKind::directory},
+        {"deduplicated directory", directory | reparse, 0x80000013, platform::EntryKind::directory},
+        {"directory with a Microsoft tag of no special kind", directory | reparse, 0x80000018, platform::EntryKind::directory},
         // Without the reparse attribute a tag means nothing.
-        {"directory with a stray tag", directory, 0xA000000C, os::EntryKind::directory},
-        {"plain file", archive, 0, os::EntryKind::regular},
-        {"file symbolic link", archive | reparse, 0xA000000C, os::EntryKind::other},
-        {"file reparse point of another kind", archive | reparse, 0x80000013, os::EntryKind::other},
-        {"device", os::windows_attribute_device, 0, os::EntryKind::other},
+        {"directory with a stray tag", directory, 0xA000000C, platform::EntryKind::directory},
+        {"plain file", archive, 0, platform::EntryKind::regular},
+        {"file symbolic link", archive | reparse, 0xA000000C, platform::EntryKind::other},
+        {"file reparse point of another kind", archive | reparse, 0x80000013, platform::EntryKind::other},
+        {"device", platform::windows_attribute_device, 0, platform::EntryKind::other},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(os::windows_entry_kind(c.attributes, c.tag), c.kind) << c.what;
+        EXPECT_EQ(platform::windows_entry_kind(c.attributes, c.tag), c.kind) << c.what;
     }
 }
 

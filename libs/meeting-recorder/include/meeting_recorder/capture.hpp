@@ -33,6 +33,7 @@
 #include "meeting_recorder/server_client.hpp"
 #include "meeting_recorder/supervisor.hpp"
 #include "meeting_recorder/upload.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace meeting_recorder {
 
@@ -106,32 +107,13 @@ std::expected<void, SendError> signal_meeting_capture(const MeetingCapture& capt
 std::expected<void, MeetingError> check_meeting_folder(const std::filesystem::path& path);
 
 // The lock that everything writing into a meeting folder holds: the capture, from its start until its uploader
-// is done, and the capture's FFmpeg, which inherits it, so the lock is free only once both have ended, however
-// they ended (a killed program's FFmpeg goes on closing its segments). A recovery pass judges a folder only
-// with its lock in hand. On Linux a flock on the folder itself; on Windows the folder's "recording.lock" opened
-// with no sharing (deleted when its last handle closes). Move-only; dropping it releases this holder's part.
-class MeetingFolderLock {
-public:
-    MeetingFolderLock() = default;
-    explicit MeetingFolderLock(int fd) : fd_(fd) {}
-    MeetingFolderLock(MeetingFolderLock&& other) noexcept;
-    MeetingFolderLock& operator=(MeetingFolderLock&& other) noexcept;
-    MeetingFolderLock(const MeetingFolderLock&) = delete;
-    MeetingFolderLock& operator=(const MeetingFolderLock&) = delete;
-    ~MeetingFolderLock();
-    int fd() const { return fd_; }  // what a child is given to hold (SpawnOptions::hold_fd); -1 when empty
-
-private:
-    int fd_ = -1;
-};
-
-struct FolderLockFailure {
-    bool held = false;  // another holder has the lock: the folder is still being written
-    std::string text;   // the system's text
-};
-
-// Takes the lock of `folder`, opened without following a link in its place. Never waits.
-std::expected<MeetingFolderLock, FolderLockFailure> lock_meeting_folder(const std::filesystem::path& folder);
+// is done, and the capture's FFmpeg, which inherits it (platform/folder_lock.hpp). A recovery pass judges a
+// folder only with its lock in hand.
+using MeetingFolderLock = platform::FolderLock;
+using FolderLockFailure = platform::FolderLockFailure;
+inline std::expected<MeetingFolderLock, FolderLockFailure> lock_meeting_folder(const std::filesystem::path& folder) {
+    return platform::lock_folder(folder);
+}
 
 // The texts of a failed start.
 inline constexpr const char* no_audio_text =

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/system.hpp"
+
 namespace lib {
 namespace {
 
@@ -134,12 +136,7 @@ std::expected<CaptureCapabilities, std::string> build_capabilities(
 }
 
 std::expected<CaptureCapabilities, std::string> capture_capabilities() {
-#ifdef _WIN32
-    constexpr std::string_view name = "windows";
-#else
-    constexpr std::string_view name = "linux";
-#endif
-    return build_capabilities(name, platform::list_monitors(), platform::list_windows());
+    return build_capabilities(platform::system_name(), platform::list_monitors(), platform::list_windows());
 }
 
 }  // namespace lib

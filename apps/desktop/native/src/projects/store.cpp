@@ -43,24 +43,10 @@ bool os::wait_for_lock(os::Folder& dir, std::chrono::milliseconds limit) {
     return true;
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) os::close_lock(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FolderLock::~FolderLock() {
-    if (fd_ >= 0) os::close_lock(fd_);
-}
-
 std::expected<FolderLock, std::string> lock_recording_folder(const std::filesystem::path& folder) {
-    auto fd = os::lock_recording_folder(folder);
-    if (!fd) return std::unexpected(fd.error());
-    return FolderLock(*fd);
+    auto lock = platform::lock_folder(folder);
+    if (!lock) return std::unexpected(std::move(lock.error().text));
+    return std::move(*lock);
 }
 
 std::expected<std::filesystem::path, std::string> local_data_dir() { return os::local_data_dir(); }

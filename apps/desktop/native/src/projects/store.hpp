@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_lock.hpp"
 #include "projects/project.hpp"
 
 namespace projects {
@@ -43,22 +44,9 @@ std::expected<void, std::string> save_project(const std::filesystem::path& folde
 
 // The lock that a recorder holds on its project's folder for as long as anything may write the media file:
 // the program holds it, and so does FFmpeg (it inherits the descriptor), so it is free only once both have
-// ended, however they ended. A listing reads a locked folder as a recording still being written. On Linux it
-// is a flock on the folder; on Windows the folder's "recording.lock" file held open without sharing.
-class FolderLock {
-public:
-    FolderLock() = default;
-    explicit FolderLock(int fd) : fd_(fd) {}
-    FolderLock(FolderLock&& other) noexcept;
-    FolderLock& operator=(FolderLock&& other) noexcept;
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock();
-    int fd() const { return fd_; }  // -1 when empty
-
-private:
-    int fd_ = -1;
-};
+// ended, however they ended (platform/folder_lock.hpp). A listing reads a locked folder as a recording still
+// being written.
+using FolderLock = platform::FolderLock;
 
 // Locks a project's folder for its recorder. Fails with the system's text when the folder cannot be opened
 // (a link in its place included) or when another recorder holds it.

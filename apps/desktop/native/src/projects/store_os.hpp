@@ -80,8 +80,4 @@ bool end_left_recorders(Folder& dir, const std::filesystem::path& media, std::ch
 // Removes `path` and everything below it without going through a link; a missing `path` is no error.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
-// The recorder's lock as a descriptor that a child process can be given to hold (SpawnOptions::hold_fd).
-std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder);
-void close_lock(int fd);
-
 }  // namespace projects::os

@@ -1,6 +1,6 @@
 // The projects store on Linux: folders opened with O_NOFOLLOW and reached through /proc/self/fd, records
-// resolved by the kernel with links refused (openat2), and the recorder's lock a flock on the folder itself,
-// which FFmpeg shares through its inherited descriptor.
+// resolved by the kernel with links refused (openat2), and the recorder's lock (a flock on the folder itself,
+// which FFmpeg shares through its inherited descriptor) tested on the folder's own descriptor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -294,15 +294,6 @@ bool end_left_recorders(Folder& dir, const std::filesystem::path& media, std::ch
     }
     return false;
 }
-
-std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder) {
-    auto dir = open_project_folder(folder, false);
-    if (!dir) return std::unexpected(dir.error());
-    if (!flock_now(dir->fd)) return os_failure(errno);
-    return std::exchange(dir->fd, -1);
-}
-
-void close_lock(int fd) { ::close(fd); }
 
 // libstdc++'s remove_all reads entries with lstat here: a symbolic link is unlinked, never entered.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {

@@ -8,8 +8,6 @@
 // it, however they ended. The file is deleted when the last handle closes.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
 #include <shlobj.h>
 
 #include <utility>
@@ -222,20 +220,6 @@ bool end_left_recorders(Folder& dir, const std::filesystem::path&, std::chrono::
     return wait_for_lock(dir, own_limit + term_limit);
 }
 
-std::expected<int, std::string> lock_recording_folder(const std::filesystem::path& folder) {
-    auto dir = open_project_folder(folder, false);
-    if (!dir) return std::unexpected(dir.error());
-    HANDLE h = open_lock(folder);
-    if (h == INVALID_HANDLE_VALUE) return last_failure();
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return failure(ERROR_TOO_MANY_OPEN_FILES);
-    }
-    return fd;
-}
-
-void close_lock(int fd) { ::_close(fd); }
 
 namespace {
 

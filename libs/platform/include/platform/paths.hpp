@@ -1,26 +1,13 @@
-// The few operating-system calls of the capture that differ between Linux and Windows: the descriptors of
-// FFmpeg's pipes (the C runtime's on Windows) and what a path names, without following a link in its place.
+// What a path names, looked at without following a link in its place, and the changes to files that must not
+// go through one: the checks of the folders and files that a recording leaves on disk.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
-namespace meeting_recorder::os {
-
-// A second descriptor for the same open stream, that no child process inherits.
-std::expected<int, std::string> duplicate_fd(int fd);
-
-// Reads what has arrived, up to `size` bytes: the count, 0 at the stream's end, -1 on an error. An
-// interrupted read is retried.
-std::ptrdiff_t read_some(int fd, unsigned char* buf, std::size_t size);
-
-// Writes one byte; false when it could not be written. An interrupted write is retried.
-bool write_byte(int fd, char byte);
-
-void close_fd(int fd);
+namespace platform {
 
 enum class EntryKind { directory, regular, other };
 
@@ -49,16 +36,8 @@ constexpr EntryKind windows_entry_kind(std::uint32_t attributes, std::uint32_t r
 // is refused with the system's text; anything else, a missing path included, passes.
 std::expected<void, std::string> refuse_link(const std::filesystem::path& path);
 
-// The meeting folder's lock (see MeetingFolderLock): a descriptor a child process can be given to hold.
-struct LockFailure {
-    bool held = false;
-    std::string text;
-};
-std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder);
-void release_folder_lock(int fd);
-
 // Cuts a regular file to its first `size` bytes and flushes it to the device; a link in its place is refused.
 // The error is the system's text.
 std::expected<void, std::string> truncate_file(const std::filesystem::path& path, std::uint64_t size);
 
-}  // namespace meeting_recorder::os
+}  // namespace platform

@@ -1,34 +1,9 @@
-#include "os.hpp"
-
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
+#include "platform/paths.hpp"
 #include "support/files.hpp"
 
-namespace meeting_recorder::os {
-
-// _dup makes its copy inheritable; the copy is the program's own, so it is marked not to pass to a child that
-// a shell or another library starts with every inheritable handle.
-std::expected<int, std::string> duplicate_fd(int fd) {
-    const int copy = ::_dup(fd);
-    if (copy < 0) return std::unexpected(std::string(std::strerror(errno)));
-    SetHandleInformation(reinterpret_cast<HANDLE>(::_get_osfhandle(copy)), HANDLE_FLAG_INHERIT, 0);
-    return copy;
-}
-
-std::ptrdiff_t read_some(int fd, unsigned char* buf, std::size_t size) {
-    return ::_read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
-}
-
-bool write_byte(int fd, char byte) { return ::_write(fd, &byte, 1) == 1; }
-
-void close_fd(int fd) { ::_close(fd); }
+namespace platform {
 
 std::expected<EntryKind, std::string> entry_kind(const std::filesystem::path& path) {
     auto failed = [](DWORD code) { return std::unexpected(support::os_error_text(static_cast<int>(code))); };
@@ -65,32 +40,6 @@ std::expected<void, std::string> refuse_link(const std::filesystem::path& path) 
     return {};
 }
 
-// The lock is the file "recording.lock" in the folder, opened with no sharing: nobody else can open it while
-// any handle to it is open. A byte-range lock belongs to one handle and would not pass to FFmpeg; the open
-// file does (FFmpeg inherits a copy of the handle), so the lock is free only once both have let go of it.
-std::expected<int, LockFailure> lock_folder(const std::filesystem::path& folder) {
-    const auto kind = entry_kind(folder);
-    if (!kind) return std::unexpected(LockFailure{false, kind.error()});
-    if (*kind != EntryKind::directory)
-        return std::unexpected(LockFailure{false, support::os_error_text(ERROR_CANT_RESOLVE_FILENAME)});
-    HANDLE h = ::CreateFileW((folder / L"recording.lock").c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = ::GetLastError();
-        return std::unexpected(LockFailure{code == ERROR_SHARING_VIOLATION, support::os_error_text(static_cast<int>(code))});
-    }
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        ::CloseHandle(h);
-        return std::unexpected(LockFailure{false, support::os_error_text(ERROR_TOO_MANY_OPEN_FILES)});
-    }
-    return fd;
-}
-
-void release_folder_lock(int fd) { ::_close(fd); }
-
-
 std::expected<void, std::string> truncate_file(const std::filesystem::path& path, std::uint64_t size) {
     const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -111,4 +60,4 @@ std::expected<void, std::string> truncate_file(const std::filesystem::path& path
     return {};
 }
 
-}  // namespace meeting_recorder::os
+}  // namespace platform
