@@ -16,7 +16,7 @@ namespace meeting_recorder {
 
 struct SystemAudioCapture::Shared {
     std::atomic<bool> stop{false};
-    std::atomic<bool> paused{false};
+    std::shared_ptr<const RecordingTimeline> timeline;  // a screen recording's; none for a meeting
     std::mutex finished_mutex;
     std::condition_variable finished_changed;
     bool finished = false;  // under finished_mutex
@@ -33,15 +33,21 @@ std::uint64_t frames_due(std::chrono::steady_clock::duration elapsed) {
     return static_cast<std::uint64_t>(us) * frames_per_second / 1000000;
 }
 
+std::chrono::steady_clock::duration frames_duration(std::uint64_t frames) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1000000000ull / frames_per_second)));
+}
+
 void capture_thread(std::shared_ptr<SystemAudioCapture::Shared> shared, std::unique_ptr<platform::AudioPipe> pipe,
                     LoopbackOpener open, AudioClock clock) {
     try {
         // The device is opened while FFmpeg starts: a sound server can take a second or more to deliver its
-        // first sound, which would leave the start of the recording silent. What it gathers before FFmpeg
-        // reads is older than the recording and is dropped; the stream then begins with the device running.
+        // first sound, which would leave the start of the recording silent. For a meeting, what it gathers
+        // before FFmpeg reads is older than the recording and is dropped; a screen recording's timeline dates
+        // every frame itself, and keeps what was heard since its start.
         auto early = std::make_shared<std::unique_ptr<platform::LoopbackCapture>>(open());
         if (pipe->wait_for_reader(shared->stop) && !shared->stop.load()) {
-            if (*early) {
+            if (*early && !shared->timeline) {
                 std::string older;
                 if (!(*early)->read_available(older)) early->reset();
             }
@@ -49,8 +55,9 @@ void capture_thread(std::shared_ptr<SystemAudioCapture::Shared> shared, std::uni
                 if (*early) return std::move(*early);
                 return open();
             };
-            run_paced_stream(first_early, [&pipe](const char* d, std::size_t n) { return pipe->write_all(d, n); },
-                             shared->stop, clock, &shared->paused);
+            const AudioSink write = [&pipe](const char* d, std::size_t n) { return pipe->write_all(d, n); };
+            if (shared->timeline) run_timed_stream(first_early, write, shared->stop, clock, *shared->timeline);
+            else run_paced_stream(first_early, write, shared->stop, clock);
         }
     } catch (...) {
     }
@@ -70,11 +77,10 @@ AudioClock AudioClock::real() {
 }
 
 void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
-                      const AudioClock& clock, const std::atomic<bool>* paused) {
+                      const AudioClock& clock) {
     auto start = clock.now();
     auto anchor = start;
     std::optional<std::chrono::steady_clock::time_point> last_attempt;
-    std::optional<std::chrono::steady_clock::time_point> paused_since;
     std::unique_ptr<platform::LoopbackCapture> capture;
     std::uint64_t written = 0;
     std::string cycle;
@@ -104,18 +110,6 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
         if (capture && !capture->read_available(cycle)) capture.reset();
 
         const auto now = clock.now();
-        // A pause takes its length out of the stream's clock: what arrives meanwhile is dropped, and after it
-        // the stream goes on from where it stood, with no silence for the paused time.
-        if (paused && paused->load() && !stopping) {
-            if (!paused_since) paused_since = now;
-            clock.sleep(10ms);
-            continue;
-        }
-        if (paused_since) {
-            start += now - *paused_since;
-            anchor = now;
-            paused_since.reset();
-        }
         const std::uint64_t due = frames_due(now - start);
         const std::uint64_t captured = cycle.size() / bytes_per_frame;
         if (due > written + max_lag_frames) written = due;
@@ -139,6 +133,86 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
     }
 }
 
+void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
+                      const AudioClock& clock, const RecordingTimeline& timeline) {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    constexpr std::uint64_t tolerance = frames_per_second / 25;  // 40 ms: the jitter of dating by arrival
+    std::optional<TimePoint> last_attempt;
+    std::unique_ptr<platform::LoopbackCapture> capture;
+    std::uint64_t written = 0;
+    std::string cycle;
+    const std::vector<char> zeros(silence_bytes, 0);
+    TimePoint last_sound = clock.now();
+
+    auto fill_to = [&](std::uint64_t due) {
+        std::uint64_t missing = (due > written ? due - written : 0) * bytes_per_frame;
+        while (missing > 0) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(missing, silence_bytes));
+            if (!write(zeros.data(), piece)) return false;
+            missing -= piece;
+            written += piece / bytes_per_frame;
+        }
+        return true;
+    };
+    // The frames of `cycle` from `first`, `count` of them, all captured while the recording ran, the first
+    // at `position` in it.
+    auto place = [&](std::uint64_t first, std::uint64_t count, std::chrono::steady_clock::duration position) {
+        const std::uint64_t target = frames_due(position);
+        if (target > written + tolerance && !fill_to(target)) return false;
+        std::uint64_t skip = 0;
+        if (target + tolerance < written) skip = std::min(count, written - target);
+        if (count > skip) {
+            if (!write(cycle.data() + (first + skip) * bytes_per_frame, (count - skip) * bytes_per_frame)) return false;
+            written += count - skip;
+        }
+        return true;
+    };
+
+    while (true) {
+        const bool stopping = stop.load();
+        cycle.clear();
+        if (!capture) {
+            const auto now = clock.now();
+            if (!last_attempt || now - *last_attempt >= 2s) {
+                last_attempt = now;
+                capture = open();
+            }
+        }
+        if (capture && !capture->read_available(cycle)) capture.reset();
+
+        const auto now = clock.now();
+        const auto record = timeline.snapshot();
+        const std::uint64_t n = cycle.size() / bytes_per_frame;
+        if (n > 0) last_sound = now;
+        // Runs of frames that the timeline keeps together: a run ends where a pause or the stop begins.
+        std::uint64_t i = 0;
+        while (i < n) {
+            const TimePoint captured = now - frames_duration(n - 1 - i);
+            const auto position = record.position(captured);
+            if (!position) {
+                ++i;
+                continue;
+            }
+            std::optional<TimePoint> boundary = record.stop;
+            auto earlier = [&](TimePoint t) {
+                if (t > captured && (!boundary || t < *boundary)) boundary = t;
+            };
+            for (const auto& pause : record.pauses) earlier(pause.first);
+            if (record.paused_since) earlier(*record.paused_since);
+            std::uint64_t run = n - i;
+            if (boundary) run = std::min(run, std::max<std::uint64_t>(1, frames_due(*boundary - captured)));
+            if (!place(i, run, *position)) return;
+            i += run;
+        }
+        if (stopping) {
+            fill_to(frames_due(record.length_at(record.stop.value_or(now))));
+            return;
+        }
+        if (n == 0 && now - last_sound >= 60ms && !fill_to(frames_due(record.length_at(now - 60ms)))) return;
+        clock.sleep(10ms);
+    }
+}
+
 SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
     if (this != &other) {
         stop_system_audio(*this);
@@ -151,22 +225,26 @@ SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) no
 
 SystemAudioCapture::~SystemAudioCapture() { stop_system_audio(*this); }
 
-std::expected<SystemAudioCapture, std::string> start_system_audio() {
+std::expected<SystemAudioCapture, std::string> start_system_audio(
+    std::shared_ptr<const RecordingTimeline> timeline) {
     if (!platform::default_output_available()) {
         return std::unexpected(std::string(current_platform() == Platform::windows ? windows_no_speaker_text
                                                                                   : linux_no_speaker_text));
     }
-    return start_system_audio([] { return platform::open_default_loopback(); }, AudioClock::real());
+    return start_system_audio([] { return platform::open_default_loopback(); }, AudioClock::real(),
+                              std::move(timeline));
 }
 
 std::expected<SystemAudioCapture, std::string> start_system_audio(const LoopbackOpener& open,
-                                                                  const AudioClock& clock) {
+                                                                  const AudioClock& clock,
+                                                                  std::shared_ptr<const RecordingTimeline> timeline) {
     auto pipe = platform::create_audio_pipe(support::Uuid::new_v4());
     if (!pipe) {
         return std::unexpected(std::string(pipe.error() == platform::AudioPipeError::unsecured ? secure_failed_text
                                                                                                : prepare_failed_text));
     }
     auto shared = std::make_shared<SystemAudioCapture::Shared>();
+    shared->timeline = std::move(timeline);
     SystemAudioCapture capture;
     capture.pipe_name_ = (*pipe)->name();
     capture.shared_ = shared;
@@ -180,8 +258,8 @@ std::expected<SystemAudioCapture, std::string> start_system_audio(const Loopback
     return capture;
 }
 
-void set_system_audio_paused(SystemAudioCapture& capture, bool paused) {
-    if (capture.shared_) capture.shared_->paused.store(paused);
+void ask_system_audio_to_end(SystemAudioCapture& capture) {
+    if (capture.shared_) capture.shared_->stop.store(true);
 }
 
 void stop_system_audio(SystemAudioCapture& capture) {

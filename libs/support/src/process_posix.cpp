@@ -217,7 +217,8 @@ bool start_end_watcher(const ChildPlan& plan) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    static const char* const script = "read -r _; kill -TERM \"$PPID\"";
+    // A stopped child (a paused recorder) is continued, so the one SIGTERM is acted on at once.
+    static const char* const script = "read -r _; kill -TERM \"$PPID\"; kill -CONT \"$PPID\"";
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
     char* const envp[] = {nullptr};
     ::execve("/bin/sh", argv, envp);
@@ -325,6 +326,21 @@ std::expected<void, std::string> Child::write_stdin(std::string_view bytes) {
 }
 
 void Child::close_stdin() { close_fd(in_); }
+
+int Child::take_stdout() { return std::exchange(out_, -1); }
+
+std::size_t read_pipe(int fd, char* data, std::size_t size) {
+    if (fd < 0) return 0;
+    while (true) {
+        const auto n = ::read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+void close_pipe(int fd) {
+    if (fd >= 0) ::close(fd);
+}
 
 std::string Child::read_all_stdout() {
     std::string out;

@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -218,6 +219,21 @@ std::expected<void, std::string> Child::write_stdin(std::string_view bytes) {
 }
 
 void Child::close_stdin() { close_fd(in_); }
+
+int Child::take_stdout() { return std::exchange(out_, -1); }
+
+std::size_t read_pipe(int fd, char* data, std::size_t size) {
+    if (fd < 0) return 0;
+    while (true) {
+        const auto n = ::_read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+void close_pipe(int fd) {
+    if (fd >= 0) ::_close(fd);
+}
 
 std::string Child::read_all_stdout() {
     std::string out;

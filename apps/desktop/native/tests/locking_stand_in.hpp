@@ -21,7 +21,10 @@ inline auto locking_stand_in(std::vector<std::string> argv) {
         o.hold_fd = lock->fd();
         auto child = support::spawn(argv, o);
         if (!child) return std::unexpected(child.error());
-        return lib::RecorderProcess{std::move(*child), std::nullopt, std::move(*lock), std::nullopt, {}};
+        lib::RecorderProcess recorder;
+        recorder.ffmpeg = std::move(*child);
+        recorder.folder_lock = std::move(*lock);
+        return recorder;
     };
 }
 

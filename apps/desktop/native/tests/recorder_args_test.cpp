@@ -98,15 +98,21 @@ TEST(CaptureOptionsJson, ObjectAndArrayFormsAndRangeErrors) {
         R"({"title":"T","videoSourceId":"m","systemAudio":true,"width":8,"height":8,"frameRate":30,"quality":-1,"cursor":false})"));
 }
 
-TEST(RecorderArgs, WindowsCommandLineIsExact) {
+TEST(RecorderArgs, WindowsCommandLinesAreExact) {
     auto o = options("monitor:1:-1920:0:1920:1080");
     o.cursor = false;
     auto plan = *lib::plan_recording(o);
-    const std::vector<std::string> head = {"-hide_banner", "-y", "-f", "gdigrab", "-framerate", "30", "-offset_x",
-                                           "-1920", "-offset_y", "0", "-video_size", "1920x1080", "-draw_mouse", "0",
-                                           "-i", "desktop"};
-    const std::vector<std::string> video = {"-map", "0:v:0", "-vf", lib::pause_filter(30), "-c:v", "libopenh264",
-                                            "-b:v", "6220k", "-pix_fmt", "yuv420p", "-r", "30"};
+    EXPECT_EQ(lib::frame_bytes(plan), 1920u * 1080 * 3 / 2);
+    const std::vector<std::string> grabber = {
+        "-hide_banner", "-nostdin", "-f", "gdigrab", "-framerate", "30", "-offset_x", "-1920", "-offset_y", "0",
+        "-video_size", "1920x1080", "-draw_mouse", "0", "-i", "desktop", "-map", "0:v:0", "-fps_mode", "passthrough",
+        "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"};
+    const std::string frames = "\\\\.\\pipe\\tarnel-loopback-f";
+    const std::vector<std::string> head = {"-hide_banner", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                                           "-video_size", "1920x1080", "-framerate", "30", "-i", frames};
+    const std::vector<std::string> video = {"-map", "0:v:0", "-c:v", "libopenh264", "-b:v", "6220k",
+                                            "-pix_fmt", "yuv420p", "-r", "30"};
+    const std::vector<std::string> sound = {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k"};
     const std::vector<std::string> file = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                                            "-flush_packets", "1", "C:\\p\\source.mp4"};
     auto join = [](std::initializer_list<std::vector<std::string>> parts) {
@@ -114,67 +120,56 @@ TEST(RecorderArgs, WindowsCommandLineIsExact) {
         for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
         return all;
     };
-    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::none, "", "C:\\p\\source.mp4"),
-              join({head, video, {"-an"}, file}));
+    auto none = lib::windows_recorder_args(o, plan, SoundInput::none, "", frames, "C:\\p\\source.mp4");
+    EXPECT_EQ(none.grabber, grabber);
+    EXPECT_EQ(none.encoder, join({head, video, {"-an"}, file}));
 
     o.microphoneId = "Microphone (USB)";
     o.systemAudio = true;
     EXPECT_EQ(lib::choose_sound(o), SoundInput::microphone);
-    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "", "C:\\p\\source.mp4"),
-              join({head, {"-f", "dshow", "-i", "audio=Microphone (USB)"}, video,
-                    {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k"}, file}));
-    // A microphone the program reads comes through the pipe, and the file ends where that sound ends.
+    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "", frames, "C:\\p\\source.mp4").encoder,
+              join({head, {"-f", "dshow", "-i", "audio=Microphone (USB)"}, video, sound, file}));
+    // A microphone the program reads comes through a pipe, like the computer's sound.
     const std::vector<std::string> piped = {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024",
                                             "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "\\\\.\\pipe\\m"};
-    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "\\\\.\\pipe\\m", "C:\\p\\source.mp4"),
-              join({head, piped, video, {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k", "-shortest"}, file}));
+    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "\\\\.\\pipe\\m", frames, "C:\\p\\source.mp4").encoder,
+              join({head, piped, video, sound, file}));
 
     o.microphoneId.reset();
     EXPECT_EQ(lib::choose_sound(o), SoundInput::system_audio);
     const std::string pipe = "\\\\.\\pipe\\tarnel-loopback-0123";
-    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::system_audio, pipe, "C:\\p\\source.mp4"),
-              join({head,
-                    {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024", "-f", "f32le", "-ar",
-                     "48000", "-ac", "2", "-i", pipe},
-                    video, {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k", "-shortest"}, file}));
+    auto system = lib::windows_recorder_args(o, plan, SoundInput::system_audio, pipe, frames, "C:\\p\\source.mp4");
+    EXPECT_EQ(system.grabber, grabber);
+    EXPECT_EQ(system.encoder, join({head,
+                                    {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024", "-f",
+                                     "f32le", "-ar", "48000", "-ac", "2", "-i", pipe},
+                                    video, sound, file}));
 }
 
-TEST(RecorderArgs, LinuxCommandLineIsExact) {
+TEST(RecorderArgs, LinuxCommandLinesAreExact) {
     auto o = options("window:9:100:50:641:481");
     o.width = 1920;
     o.systemAudio = true;
     auto plan = *lib::plan_recording(o);
-    EXPECT_EQ(lib::linux_recorder_args(o, plan, SoundInput::system_audio, ":99", "/run/x/fifo", "/p/source.mp4"),
+    auto c = lib::linux_recorder_args(o, plan, SoundInput::system_audio, ":99", "/run/x/fifo", "/run/y/frames",
+                                      "/p/source.mp4");
+    EXPECT_EQ(c.grabber, (std::vector<std::string>{"-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", "30",
+                                                   "-video_size", "640x480", "-draw_mouse", "1", "-i", ":99+100,50",
+                                                   "-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p",
+                                                   "-f", "rawvideo", "-"}));
+    EXPECT_EQ(c.encoder,
               (std::vector<std::string>{
-                  "-hide_banner", "-y", "-f", "x11grab", "-framerate", "30", "-video_size", "640x480", "-draw_mouse",
-                  "1", "-i", ":99+100,50", "-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024",
-                  "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/run/x/fifo", "-map", "0:v:0", "-vf", lib::pause_filter(30), "-c:v", "libx264",
-                  "-preset", "veryfast", "-tune", "zerolatency", "-g", "60", "-b:v", "921k", "-pix_fmt", "yuv420p", "-r", "30", "-map",
-                  "1:a:0", "-c:a", "aac", "-b:a", "160k", "-shortest", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                  "-flush_packets", "1", "/p/source.mp4"}));
+                  "-hide_banner", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", "640x480",
+                  "-framerate", "30", "-i", "/run/y/frames", "-probesize", "32", "-analyzeduration", "0",
+                  "-thread_queue_size", "1024", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/run/x/fifo", "-map",
+                  "0:v:0", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "60", "-b:v",
+                  "921k", "-pix_fmt", "yuv420p", "-r", "30", "-map", "1:a:0", "-c:a", "aac", "-b:a", "160k",
+                  "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1",
+                  "/p/source.mp4"}));
     o.microphoneId = "virtmic";
-    auto mic = lib::linux_recorder_args(o, plan, SoundInput::microphone, ":0", "", "/p/source.mp4");
+    auto mic = lib::linux_recorder_args(o, plan, SoundInput::microphone, ":0", "", "/f", "/p/source.mp4").encoder;
     EXPECT_EQ(std::vector<std::string>(mic.begin() + 12, mic.begin() + 16),
               (std::vector<std::string>{"-f", "pulse", "-i", "virtmic"}));
-    EXPECT_EQ(std::find(mic.begin(), mic.end(), "-shortest"), mic.end()) << "FFmpeg's own device has no end of its own";
-}
-
-TEST(RecorderArgs, PauseFilterClosesOnlyJumpsLongerThanAnyHoldUp) {
-    struct Case {
-        std::uint32_t rate;
-        const char* filter;
-        long long minimum_ms;
-    };
-    const std::vector<Case> cases = {
-        {30, "setpts='if(eq(N,0),PTS,PREV_OUTPTS+if(gt(PTS-PREV_INPTS,1.066667/TB),0.033333/TB,PTS-PREV_INPTS))'", 1316},
-        {1, "setpts='if(eq(N,0),PTS,PREV_OUTPTS+if(gt(PTS-PREV_INPTS,3.000000/TB),1.000000/TB,PTS-PREV_INPTS))'", 3250},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(lib::pause_filter(c.rate), c.filter);
-        EXPECT_EQ(lib::minimum_pause(c.rate).count(), c.minimum_ms);
-        EXPECT_GT(lib::minimum_pause(c.rate).count() / 1000.0, lib::pause_gap_seconds(c.rate))
-            << "a pause's jump is at least its length, which must exceed the limit";
-    }
 }
 
 TEST(RecorderProcess, SuspendCommandAndExitTexts) {

@@ -6,8 +6,8 @@
 // on Windows it is the named pipe "\\.\pipe\tarnel-loopback-{uuid}" filled through WASAPI loopback.
 //
 // Threads: each capture runs one thread, "tarnel-loopback", which alone touches the pipe and the sound
-// device; the only shared datum is the stop flag. start/stop run on the owner's thread. A SystemAudioCapture
-// is owned by one thread at a time.
+// device; it shares the stop flag with the owner and, for a screen recording, reads the recording's timeline.
+// start/stop run on the owner's thread. A SystemAudioCapture is owned by one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "meeting_recorder/timeline.hpp"
 #include "platform/system_sound.hpp"
 #include "support/uuid.hpp"
 
@@ -60,11 +61,20 @@ inline constexpr std::uint64_t max_lag_frames = 96000;   // more than 2 s behind
 // The body of the capture thread once the reader is connected: one cycle every 10 ms until `stop` is set or a
 // write fails. Captured audio is written while it arrives (never more than 0.5 s ahead of the clock); after
 // 60 ms without audio, zeros fill up to the present; a lag of more than 2 s is skipped. A lost capture is
-// reopened at most once every 2 s. While `paused` is set, what arrives is read and dropped and the stream's
-// clock stands still, so the reader's stream has no trace of the pause. At `stop`, what has arrived is written
-// and zeros fill up to the present, so the stream lasts until the stop.
+// reopened at most once every 2 s. At `stop`, what has arrived is written and zeros fill up to the present, so
+// the stream lasts until the stop.
 void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
-                      const AudioClock& clock, const std::atomic<bool>* paused = nullptr);
+                      const AudioClock& clock);
+
+// A screen recording's stream: every frame goes where the timeline puts the moment it was captured, whenever
+// it is read. What is read in one cycle was captured up to now, one frame after another, so the last frame is
+// taken as captured now and each earlier one a frame before it. Frames captured before the start, inside a
+// pause or after the stop are dropped; a frame due more than 40 ms after the stream's end is preceded by zeros
+// (sound the system lost while the program or its reader was held up keeps its time as silence); one due more
+// than 40 ms before the end is dropped. After 60 ms without audio, zeros fill up to 60 ms before the present.
+// At `stop` the stream is filled up to the timeline's stop (or the present) and ends.
+void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
+                      const AudioClock& clock, const RecordingTimeline& timeline);
 
 class SystemAudioCapture {
 public:
@@ -82,25 +92,27 @@ public:
     struct Shared;  // the stop flag and the thread's end, shared with the thread
 
 private:
-    friend std::expected<SystemAudioCapture, std::string> start_system_audio(const LoopbackOpener&,
-                                                                             const AudioClock&);
+    friend std::expected<SystemAudioCapture, std::string> start_system_audio(
+        const LoopbackOpener&, const AudioClock&, std::shared_ptr<const RecordingTimeline>);
     friend void stop_system_audio(SystemAudioCapture&);
-    friend void set_system_audio_paused(SystemAudioCapture&, bool);
+    friend void ask_system_audio_to_end(SystemAudioCapture&);
     std::string pipe_name_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 
-// Checks for an output device, makes the pipe and starts the thread; does not wait for FFmpeg.
+// Checks for an output device, makes the pipe and starts the thread; does not wait for FFmpeg. With a
+// `timeline` the stream is a screen recording's (run_timed_stream), else a meeting's (run_paced_stream).
 // Errors: the no-speaker text, prepare_failed_text, or the system's text when the thread cannot start.
-std::expected<SystemAudioCapture, std::string> start_system_audio();
-// The same with another sound source and clock (tests).
-std::expected<SystemAudioCapture, std::string> start_system_audio(const LoopbackOpener& open,
-                                                                  const AudioClock& clock);
+std::expected<SystemAudioCapture, std::string> start_system_audio(
+    std::shared_ptr<const RecordingTimeline> timeline = nullptr);
+// The same with another sound source and clock (tests, and the screen recorder's microphone).
+std::expected<SystemAudioCapture, std::string> start_system_audio(
+    const LoopbackOpener& open, const AudioClock& clock, std::shared_ptr<const RecordingTimeline> timeline = nullptr);
 
-// Pauses (true) or resumes (false) the capture's stream: while paused nothing reaches the reader and the
-// stream's clock stands still. Safe from the owner's thread while the capture thread runs.
-void set_system_audio_paused(SystemAudioCapture& capture, bool paused);
+// Asks the capture to end without waiting: the stream is completed and closed by its thread as soon as the
+// reader takes it. stop_system_audio afterwards waits for that.
+void ask_system_audio_to_end(SystemAudioCapture& capture);
 
 // Ends the capture, waiting at most about 2 s for its thread; a thread still blocked in a write after that is
 // left to end by itself. Calling it again, or dropping the capture afterwards, is harmless.

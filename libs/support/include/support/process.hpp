@@ -4,7 +4,7 @@
 //
 // A child never outlives the program: every child is started from one thread that lives as long as the
 // program and gets SIGTERM when the program ends, however it ends (a crash or SIGKILL included). FFmpeg
-// finishes its file on SIGTERM; a paused (stopped) child gets it once it is continued.
+// finishes its file on SIGTERM; a stopped child is continued with it.
 //
 // On Windows the children are started with CreateProcessW, only their standard handles (and the held handle)
 // inherited, and join one job object that ends them all when the program ends (it closes with the program's
@@ -82,6 +82,9 @@ public:
     void close_stdin();
     // Reads standard output (and standard error when joined) to its end.
     std::string read_all_stdout();
+    // Hands standard output's pipe over to the caller, who reads it with read_pipe and closes it with
+    // close_pipe (from any thread, also after this Child is gone); -1 when there is none.
+    int take_stdout();
 
     // Non-blocking: the status once the process has ended (it is then reaped).
     std::optional<ExitStatus> try_wait();
@@ -127,6 +130,10 @@ struct SeparateOutput {
 // `options` gives the rest of the start (such as `nice`); its standard streams are set here.
 std::expected<SeparateOutput, std::string> run_and_capture_apart(const std::vector<std::string>& argv,
                                                                  SpawnOptions options = {});
+
+// Reads up to `size` bytes from a pipe taken from a child, waiting for the first; 0 at its end or on an error.
+std::size_t read_pipe(int fd, char* data, std::size_t size);
+void close_pipe(int fd);
 
 // Sets SIGPIPE to ignored for the whole program. Call once at start-up (tests call it too). Nothing to do on
 // Windows, where a write to a closed pipe fails with an error anyway.

@@ -9,6 +9,7 @@
 #include "lib/recorder_os.hpp"
 #include "platform/system_sound.hpp"
 #include "support/files.hpp"
+#include "support/uuid.hpp"
 
 namespace lib {
 namespace {
@@ -78,68 +79,67 @@ void append_sound_input(std::vector<std::string>& a, SoundInput sound, std::stri
 }
 
 void append_outputs(std::vector<std::string>& a, const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
-                    bool piped, const std::vector<std::string>& codec, const std::filesystem::path& output) {
-    a.insert(a.end(), {"-map", "0:v:0", "-vf", pause_filter(o.frameRate), "-c:v"});
+                    const std::vector<std::string>& codec, const std::filesystem::path& output) {
+    a.insert(a.end(), {"-map", "0:v:0", "-c:v"});
     a.insert(a.end(), codec.begin(), codec.end());
     a.insert(a.end(), {"-b:v", std::to_string(p.bitrate_kbps) + "k", "-pix_fmt", "yuv420p", "-r",
                        std::to_string(o.frameRate)});
     if (sound == SoundInput::none) a.push_back("-an");
     else a.insert(a.end(), {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k"});
-    if (piped) a.push_back("-shortest");
     a.insert(a.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1",
                        path_text(output)});
 }
 
+std::string video_size(const RecordingPlan& p) { return std::to_string(p.width) + "x" + std::to_string(p.height); }
+
+// The grabber's output: every frame it reads, as it reads it, raw on its standard output.
+void append_raw_frames(std::vector<std::string>& a) {
+    a.insert(a.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
+}
+
+// The encoder's picture: the frames the program hands on, one per frame interval.
+std::vector<std::string> encoder_head(const CaptureOptions& o, const RecordingPlan& p, std::string_view video_pipe) {
+    return {"-hide_banner", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", video_size(p),
+            "-framerate", std::to_string(o.frameRate), "-i", std::string(video_pipe)};
+}
+
 }  // namespace
 
-std::vector<std::string> windows_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
-                                               std::string_view audio_pipe, const std::filesystem::path& output) {
-    std::vector<std::string> a = {"-hide_banner", "-y", "-f", "gdigrab", "-framerate", std::to_string(o.frameRate),
-                                  "-offset_x", std::to_string(p.x), "-offset_y", std::to_string(p.y), "-video_size",
-                                  std::to_string(p.width) + "x" + std::to_string(p.height), "-draw_mouse",
-                                  o.cursor ? "1" : "0", "-i", "desktop"};
+std::size_t frame_bytes(const RecordingPlan& p) { return std::size_t{p.width} * p.height * 3 / 2; }
+
+RecorderCommands windows_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
+                                       std::string_view audio_pipe, std::string_view video_pipe,
+                                       const std::filesystem::path& output) {
+    RecorderCommands c;
+    c.grabber = {"-hide_banner", "-nostdin", "-f", "gdigrab", "-framerate", std::to_string(o.frameRate),
+                 "-offset_x", std::to_string(p.x), "-offset_y", std::to_string(p.y), "-video_size", video_size(p),
+                 "-draw_mouse", o.cursor ? "1" : "0", "-i", "desktop"};
+    append_raw_frames(c.grabber);
+    c.encoder = encoder_head(o, p, video_pipe);
     if (sound != SoundInput::none)
-        append_sound_input(a, sound, audio_pipe, {"-f", "dshow", "-i", "audio=" + o.microphoneId.value_or("")});
-    append_outputs(a, o, p, sound, sound != SoundInput::none && !audio_pipe.empty(), {"libopenh264"}, output);
-    return a;
+        append_sound_input(c.encoder, sound, audio_pipe, {"-f", "dshow", "-i", "audio=" + o.microphoneId.value_or("")});
+    append_outputs(c.encoder, o, p, sound, {"libopenh264"}, output);
+    return c;
 }
 
-std::vector<std::string> linux_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
-                                             std::string_view display, std::string_view audio_pipe,
-                                             const std::filesystem::path& output) {
-    std::vector<std::string> a = {"-hide_banner", "-y", "-f", "x11grab", "-framerate", std::to_string(o.frameRate),
-                                  "-video_size", std::to_string(p.width) + "x" + std::to_string(p.height),
-                                  "-draw_mouse", o.cursor ? "1" : "0", "-i",
-                                  std::string(display) + "+" + std::to_string(p.x) + "," + std::to_string(p.y)};
+RecorderCommands linux_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
+                                     std::string_view display, std::string_view audio_pipe,
+                                     std::string_view video_pipe, const std::filesystem::path& output) {
+    RecorderCommands c;
+    c.grabber = {"-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", std::to_string(o.frameRate),
+                 "-video_size", video_size(p), "-draw_mouse", o.cursor ? "1" : "0", "-i",
+                 std::string(display) + "+" + std::to_string(p.x) + "," + std::to_string(p.y)};
+    append_raw_frames(c.grabber);
+    c.encoder = encoder_head(o, p, video_pipe);
     if (sound != SoundInput::none)
-        append_sound_input(a, sound, audio_pipe, {"-f", "pulse", "-i", o.microphoneId.value_or("")});
+        append_sound_input(c.encoder, sound, audio_pipe, {"-f", "pulse", "-i", o.microphoneId.value_or("")});
     // libopenh264 is not in Debian's FFmpeg; a key frame every two seconds keeps the file playable after a kill.
     // Like libopenh264, libx264 must hand each frame out at once ("zerolatency"): its look-ahead and frame
-    // threads otherwise hold up to two seconds of picture, and FFmpeg reads that much less of the sound by the
-    // time the recording ends, so the file's last seconds had picture and no sound.
-    append_outputs(a, o, p, sound, sound != SoundInput::none && !audio_pipe.empty(),
+    // threads otherwise hold up to two seconds of picture, which a kill would lose.
+    append_outputs(c.encoder, o, p, sound,
                    {"libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", std::to_string(2 * o.frameRate)},
                    output);
-    return a;
-}
-
-double pause_gap_seconds(std::uint32_t frame_rate) {
-    // Well above a frame's interval and the hold-ups of a busy machine, which must stay filled.
-    return 1.0 + 2.0 / std::max<std::uint32_t>(frame_rate, 1);
-}
-
-std::chrono::milliseconds minimum_pause(std::uint32_t frame_rate) {
-    return std::chrono::milliseconds(static_cast<std::int64_t>(pause_gap_seconds(frame_rate) * 1000) + 250);
-}
-
-std::string pause_filter(std::uint32_t frame_rate) {
-    // Each frame keeps its distance to the one before, except across a pause, which becomes one frame's
-    // distance. PREV_OUTPTS carries the pauses closed so far.
-    char gap[32], frame[32];
-    std::snprintf(gap, sizeof gap, "%.6f", pause_gap_seconds(frame_rate));
-    std::snprintf(frame, sizeof frame, "%.6f", 1.0 / std::max<std::uint32_t>(frame_rate, 1));
-    return std::string("setpts='if(eq(N,0),PTS,PREV_OUTPTS+if(gt(PTS-PREV_INPTS,") + gap + "/TB)," + frame +
-           "/TB,PTS-PREV_INPTS))'";
+    return c;
 }
 
 std::string ffmpeg_path() {
@@ -167,42 +167,67 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
     auto lock = projects::lock_recording_folder(output.parent_path());
     if (!lock) return std::unexpected(lock.error());
     process.folder_lock = std::move(*lock);
-    std::string pipe;
+    std::string audio_pipe;
     if (sound == SoundInput::system_audio) {
-        auto capture = meeting_recorder::start_system_audio();
+        auto capture = meeting_recorder::start_system_audio(process.timeline);
         if (!capture) return std::unexpected(capture.error());
-        pipe = capture->pipe_name();
+        audio_pipe = capture->pipe_name();
         process.system_audio.emplace(std::move(*capture));
     }
-    // The program reads the microphone when it can open it, so that a pause can drop what it hears (a stopped
-    // FFmpeg's device keeps its sound and writes it after the pause). One it cannot open is left to FFmpeg,
-    // which then reports the device as before.
+    // The program reads the microphone when it can open it, so that a pause drops what it hears. One it cannot
+    // open is left to FFmpeg, which then reports the device as before.
     if (sound == SoundInput::microphone && platform::open_named_source(*options.microphoneId)) {
         const std::string name = *options.microphoneId;
         auto capture = meeting_recorder::start_system_audio([name] { return platform::open_named_source(name); },
-                                                            meeting_recorder::AudioClock::real());
+                                                            meeting_recorder::AudioClock::real(), process.timeline);
         if (capture) {
-            pipe = capture->pipe_name();
+            audio_pipe = capture->pipe_name();
             process.microphone.emplace(std::move(*capture));
         }
     }
-    std::vector<std::string> argv = {ffmpeg_path()};
-    auto args = os::recorder_args(options, *plan, sound, pipe, output);
-    argv.insert(argv.end(), args.begin(), args.end());
+    auto video_pipe = platform::create_audio_pipe(support::Uuid::new_v4());
+    if (!video_pipe) return std::unexpected(std::string(video_pipe_failed_text));
+    const std::string video_pipe_name = (*video_pipe)->name();
+    const RecorderCommands commands = os::recorder_args(options, *plan, sound, audio_pipe, video_pipe_name, output);
+    auto launch_failed = [](const std::string& error) {
+        return std::unexpected("Could not launch FFmpeg: " + error + ". Install the bundled Tarnel media runtime.");
+    };
 
+    // When the program dies, each FFmpeg must see one SIGTERM: a second makes the encoder drop its last writes.
+    std::vector<std::string> argv = {ffmpeg_path()};
+    argv.insert(argv.end(), commands.grabber.begin(), commands.grabber.end());
+    support::SpawnOptions grabber_options;
+    grabber_options.out = support::Stdio::pipe;
+    grabber_options.single_end_signal = true;
+    auto grabber = support::spawn(argv, grabber_options);
+    if (!grabber) return launch_failed(grabber.error());
+    process.grabber.emplace(std::move(*grabber));
+    auto feed = start_video_feed(std::move(*video_pipe), process.grabber->take_stdout(), frame_bytes(*plan),
+                                 options.frameRate, process.timeline);
+    if (!feed) {
+        process.grabber->kill();
+        process.grabber->wait();
+        return std::unexpected(feed.error());
+    }
+    process.video.emplace(std::move(*feed));
+
+    argv = {ffmpeg_path()};
+    argv.insert(argv.end(), commands.encoder.begin(), commands.encoder.end());
     support::SpawnOptions spawn_options;
     spawn_options.in = support::Stdio::pipe;
     spawn_options.hold_fd = process.folder_lock.fd();
-    // When the program dies, FFmpeg must see one SIGTERM: a second makes it drop the last fragment's writes.
     spawn_options.single_end_signal = true;
     auto child = support::spawn(argv, spawn_options);
     if (!child) {
-        process.system_audio.reset();  // stops the captures made for this attempt
+        // Everything made for this attempt goes: the grabber first, so that the feed's read returns.
+        process.grabber->kill();
+        process.grabber->wait();
+        process.video.reset();
+        process.system_audio.reset();
         process.microphone.reset();
-        return std::unexpected("Could not launch FFmpeg: " + child.error() + ". Install the bundled Tarnel media runtime.");
+        return launch_failed(child.error());
     }
     process.ffmpeg = std::move(*child);
-    process.shortest_pause = minimum_pause(options.frameRate);
     return process;
 }
 

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/video_feed.hpp"
 #include "meeting_recorder/system_audio.hpp"
+#include "meeting_recorder/timeline.hpp"
 #include "projects/store.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -64,40 +67,47 @@ std::expected<RecordingPlan, std::string> plan_recording(const CaptureOptions& o
 // A microphone wins over the computer's sound.
 SoundInput choose_sound(const CaptureOptions& options);
 
-// The command lines (without the program). `audio_pipe` is the pipe or FIFO through which the program hands
-// FFmpeg the sound: the computer's sound with SoundInput::system_audio; with SoundInput::microphone, the
-// microphone when it is not empty (else FFmpeg reads the device itself). Linux records `display` ($DISPLAY)
-// with x11grab and encodes with libx264.
-//
-// A pause stops FFmpeg whole, so the picture's timestamps (the wall clock) jump by the pause: the video filter
-// closes every jump longer than pause_gap_seconds to one frame, so that the paused time leaves no still
-// picture. A pause always lasts longer than that (minimum_pause); shorter jumps (a busy machine) stay, filled
-// with repeated frames as before, keeping the picture in step with the sound. With piped sound, FFmpeg ends
-// the file where the sound ends ("-shortest"): the stop closes the pipe once it holds everything heard.
-double pause_gap_seconds(std::uint32_t frame_rate);
-std::chrono::milliseconds minimum_pause(std::uint32_t frame_rate);
-std::string pause_filter(std::uint32_t frame_rate);
-std::vector<std::string> windows_recorder_args(const CaptureOptions& options, const RecordingPlan& plan,
-                                               SoundInput sound, std::string_view audio_pipe,
-                                               const std::filesystem::path& output);
-std::vector<std::string> linux_recorder_args(const CaptureOptions& options, const RecordingPlan& plan,
-                                             SoundInput sound, std::string_view display, std::string_view audio_pipe,
-                                             const std::filesystem::path& output);
+// The recorder is two FFmpeg processes with the program between them. The grabber reads the screen rectangle
+// and writes raw frames (yuv420p, frame_bytes each) to its standard output; the program hands them on, one per
+// frame interval of the recording's timeline (lib/video_feed.hpp), through `video_pipe` to the encoder, which
+// reads them as raw video at the frame rate and writes the file. `audio_pipe` is the pipe or FIFO through which
+// the program hands the encoder the sound, placed on the same timeline: the computer's sound with
+// SoundInput::system_audio; with SoundInput::microphone, the microphone when it is not empty (else the encoder
+// reads the device itself). So what the file holds is decided by the program's record of the recording (its
+// start, pauses and stop), and the encoder is never stopped: a pause is a stretch of time whose picture and
+// sound the program does not hand on. Linux records `display` ($DISPLAY) with x11grab and encodes with libx264.
+struct RecorderCommands {
+    std::vector<std::string> grabber;
+    std::vector<std::string> encoder;
+};
+std::size_t frame_bytes(const RecordingPlan& plan);
+RecorderCommands windows_recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
+                                       std::string_view audio_pipe, std::string_view video_pipe,
+                                       const std::filesystem::path& output);
+RecorderCommands linux_recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
+                                     std::string_view display, std::string_view audio_pipe, std::string_view video_pipe,
+                                     const std::filesystem::path& output);
 
 // "ffmpeg" (ffmpeg.exe on Windows) beside the running executable when it is a regular file, else "ffmpeg"
 // for the search path.
 std::string ffmpeg_path();
 
 struct RecorderProcess {
-    support::Child ffmpeg;  // standard input is a pipe; "q" and a line feed ask it to finish
+    // The encoder, which writes the file; standard input is a pipe, where "q" and a line feed ask it to finish.
+    support::Child ffmpeg;
     std::optional<meeting_recorder::SystemAudioCapture> system_audio;
     // The project folder's lock, shared with FFmpeg: free again only once both have let go of it.
     projects::FolderLock folder_lock;
     // The microphone, when the program reads it and hands it to FFmpeg through a pipe like the computer's
     // sound (so that a pause drops what it hears); absent when FFmpeg reads the device itself.
     std::optional<meeting_recorder::SystemAudioCapture> microphone;
-    // How long a pause lasts at least before FFmpeg runs again (minimum_pause); none for a stand-in.
-    std::chrono::milliseconds shortest_pause{0};
+    // When the recording runs: started by start_recording, marked by pause, resume and stop; read by the feeds.
+    std::shared_ptr<meeting_recorder::RecordingTimeline> timeline =
+        std::make_shared<meeting_recorder::RecordingTimeline>();
+    // The grabber and the feed that hands its frames on; absent for a stand-in that writes the file itself.
+    // The feed is declared last so that it ends first, while the grabber is still owned here.
+    std::optional<support::Child> grabber;
+    std::optional<VideoFeed> video;
 
     // The sound the program hands to FFmpeg, if any.
     meeting_recorder::SystemAudioCapture* piped_sound() {
@@ -106,8 +116,9 @@ struct RecorderProcess {
     }
 };
 
-// Starts FFmpeg for `options` writing `output`, holding the lock of the output's folder. Errors: the plan's
-// texts, the system-audio start's text, the lock's system text,
+// Starts the recorder for `options` writing `output` (the grabber, the feeds and the encoder, which holds the
+// lock of the output's folder); the caller starts its timeline. Errors: the plan's texts, the system-audio
+// start's text, the lock's system text, video_pipe_failed_text,
 // "Could not launch FFmpeg: {}. Install the bundled Tarnel media runtime.".
 std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
                                                                   const std::filesystem::path& output);
@@ -124,7 +135,8 @@ inline constexpr const char* nul_microphone_text = "The microphone name holds a 
 std::vector<std::string> windows_suspend_command(bool suspend, pid_t pid);
 // Suspends (true) or resumes (false) the whole recorder process: SIGSTOP / SIGCONT on Linux, every thread at
 // once through NtSuspendProcess / NtResumeProcess on Windows. Errors: recorder_state_text when the process has
-// ended or cannot be changed; the system's text when it cannot be opened.
+// ended or cannot be changed; the system's text when it cannot be opened. A pause does not use it: a stopped
+// FFmpeg cannot tell a pause from a hold-up, and one left stopped by a dying program loses its last writes.
 std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend);
 // Whether a write to a child's standard input failed only because the child has already closed it (ended).
 bool broken_pipe_error(std::string_view error);

@@ -1,4 +1,4 @@
-// The screen recorder on Linux: x11grab on $DISPLAY, libx264, SIGSTOP and SIGCONT for a pause.
+// The screen recorder on Linux: x11grab on $DISPLAY, libx264; SIGSTOP and SIGCONT suspend a process.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,10 +21,12 @@ std::optional<std::filesystem::path> executable_path() {
     return exe;
 }
 
-std::vector<std::string> recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
-                                       std::string_view audio_pipe, const std::filesystem::path& output) {
+RecorderCommands recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
+                               std::string_view audio_pipe, std::string_view video_pipe,
+                               const std::filesystem::path& output) {
     const char* display = std::getenv("DISPLAY");
-    return linux_recorder_args(options, plan, sound, display && *display ? display : ":0", audio_pipe, output);
+    return linux_recorder_args(options, plan, sound, display && *display ? display : ":0", audio_pipe, video_pipe,
+                               output);
 }
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }

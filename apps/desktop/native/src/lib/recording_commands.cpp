@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "framework/app.hpp"
@@ -155,7 +154,8 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
     auto recorder = env.spawn(options, project.mediaPath);
     if (!recorder) return refuse(recorder.error());
     const auto started = std::chrono::steady_clock::now();
-    (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false, {}});
+    recorder->timeline->start(started);
+    (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false});
 
     if (auto sent = emit_project(env, "recording-started", project); !sent) return std::unexpected(sent.error());
     return project;
@@ -163,32 +163,17 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
 
 namespace {
 
-// Resumes a paused FFmpeg. The picture's jump across the pause is closed only when it is longer than any
-// hold-up of a busy machine, so a short pause is made to last that long.
-std::expected<void, std::string> resume_ffmpeg(ActiveRecording& active) {
-    const auto until = active.paused_at + active.recorder.shortest_pause;
-    if (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-    return set_process_suspended(active.recorder.ffmpeg, false);
-}
-
+// A pause is a mark on the recording's timeline, taken at once: from here until the resume the feeds hand the
+// encoder nothing, whenever what was captured meanwhile is read. FFmpeg itself runs on.
 std::expected<void, std::string> set_paused(DesktopState& state, bool paused) {
     auto guard = state.active.lock();
     if (!guard) return std::unexpected(std::string(state_unavailable_text));
     if (!**guard) return std::unexpected(std::string(no_active_text));
     ActiveRecording& active = ***guard;
     if (active.paused == paused) return {};
-    if (paused) {
-        // The sound stops first, so that nothing heard from here on reaches FFmpeg.
-        if (auto* sound = active.recorder.piped_sound()) meeting_recorder::set_system_audio_paused(*sound, true);
-        if (auto r = set_process_suspended(active.recorder.ffmpeg, true); !r) {
-            if (auto* sound = active.recorder.piped_sound()) meeting_recorder::set_system_audio_paused(*sound, false);
-            return r;
-        }
-        active.paused_at = std::chrono::steady_clock::now();
-    } else {
-        if (auto r = resume_ffmpeg(active); !r) return r;
-        if (auto* sound = active.recorder.piped_sound()) meeting_recorder::set_system_audio_paused(*sound, false);
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (paused) active.recorder.timeline->pause(now);
+    else active.recorder.timeline->resume(now);
     active.paused = paused;
     return {};
 }
@@ -217,37 +202,50 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     // When FFmpeg cannot be asked to finish, it is ended here: released running, it would record on with nobody
     // left to stop it. Its file stays playable up to the last fragment, and the record, still RECORDING, is
     // repaired by the next listing.
-    auto abandon = [&ffmpeg](std::string text) -> std::expected<Project, std::string> {
+    auto abandon = [&ffmpeg, &active](std::string text) -> std::expected<Project, std::string> {
         ffmpeg.kill();
         ffmpeg.wait();
+        if (active.recorder.grabber) active.recorder.grabber->wait();
         return std::unexpected(std::move(text));
     };
-    if (active.paused) {
-        if (auto r = resume_ffmpeg(active); !r) return abandon(r.error());
+    // Everything up to this instant is kept; FFmpeg gets at most stop_limit to finish the file.
+    const auto stopped_at = std::chrono::steady_clock::now();
+    const auto deadline = stopped_at + env.stop_limit;
+    active.recorder.timeline->stop(stopped_at);
+    // The grabber writes no file: it is ended at once, which also ends the feed's read. One that had already
+    // ended by itself (a rectangle off screen) tells the outcome.
+    std::optional<support::ExitStatus> grabber_failed;
+    if (auto& grabber = active.recorder.grabber) {
+        if (auto early = grabber->try_wait(); early && !early->success()) grabber_failed = early;
+        grabber->kill();
     }
-    // Sound the program hands FFmpeg ends first, with everything heard up to now; FFmpeg then ends the file
-    // where the sound ends. A "q" at once would cut off the sound still on its way, the last words before Stop.
+    if (auto& video = active.recorder.video) video->ask_to_end();
+    for (auto* sound : {&active.recorder.system_audio, &active.recorder.microphone}) {
+        if (*sound) meeting_recorder::ask_system_audio_to_end(**sound);
+    }
+    auto left = [&deadline](std::chrono::milliseconds keep = std::chrono::milliseconds(0)) {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - keep - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
+    // Fed by the program, FFmpeg finishes by itself once its inputs end: a "q" at once would drop what is still
+    // in the pipes, the last moments before Stop. It comes only when the inputs' end has not finished FFmpeg
+    // within most of the limit. A stand-in that writes the file itself gets its "q" at once.
     std::optional<support::ExitStatus> status;
-    if (auto* sound = active.recorder.piped_sound()) {
-        // The sound's stop and the file's end share one limit, so that a stuck sound thread does not add its
-        // own wait to the "q" below.
-        const auto deadline = std::chrono::steady_clock::now() + env.stop_limit;
-        meeting_recorder::stop_system_audio(*sound);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        status = ffmpeg.wait_for(std::max(left, std::chrono::milliseconds(0)));
-    }
+    if (active.recorder.video) status = ffmpeg.wait_for(left(std::min<std::chrono::milliseconds>(env.stop_limit / 3, 1s)));
     if (!status) {
-        // A broken pipe means FFmpeg has already ended (a wrong device, a rectangle off screen): its exit status
-        // tells the outcome below.
+        // A broken pipe means FFmpeg has already ended (a wrong device): its exit status tells the outcome.
         if (auto written = ffmpeg.write_stdin("q\n"); !written && !broken_pipe_error(written.error()))
             return abandon(written.error());
         ffmpeg.close_stdin();
-        status = ffmpeg.wait_for(env.stop_limit);
+        status = ffmpeg.wait_for(left());
     }
     if (!status) {
         ffmpeg.kill();
         status = ffmpeg.wait();
     }
+    if (auto& grabber = active.recorder.grabber) grabber->wait();
+    if (grabber_failed) status = grabber_failed;
 
     Project& project = active.project;
     project.durationMs = static_cast<std::uint64_t>(
@@ -265,7 +263,8 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
         project.failure = status->success() && media_ok ? std::string(no_video_frame_text)
                                                         : "Recorder exited with " + exit_status_text(*status);
     }
-    // Release the recorder (and stop the computer's sound) before the record is final.
+    // Release the recorder (the feeds, the computer's sound) before the record is final.
+    taken->recorder.video.reset();
     taken->recorder.system_audio.reset();
     taken->recorder.microphone.reset();
 

@@ -38,7 +38,6 @@ struct ActiveRecording {
     std::filesystem::path project_dir;
     std::chrono::steady_clock::time_point started;
     bool paused = false;
-    std::chrono::steady_clock::time_point paused_at;  // when the current pause began
 };
 
 // The projects folder as it was when listed: anything created, removed or renamed in it since changes these.
@@ -121,7 +120,7 @@ struct RecordingEnv {
     std::function<std::expected<RecorderProcess, std::string>(const CaptureOptions&, const std::filesystem::path&)>
         spawn = spawn_screen_recorder;
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
-    std::chrono::milliseconds stop_limit{3000};  // how long FFmpeg may take to finish after "q"
+    std::chrono::milliseconds stop_limit{3000};  // how long FFmpeg may take to finish after Stop
 };
 
 std::expected<std::vector<projects::Project>, std::string> list_projects(const RecordingEnv& env, DesktopState& state);
