@@ -143,6 +143,14 @@ void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const 
     std::string cycle;
     const std::vector<char> zeros(silence_bytes, 0);
     TimePoint last_sound = clock.now();
+    // When the capture's first frame was captured, as best known. The device delivers its frames one after
+    // another, so frame k was captured at origin + k frames; a read only ever comes late, so each read bounds
+    // the origin from above (its last frame was captured by now), and the earliest bound is the truest. It may
+    // creep later by 0.1 % of the reads' time (a device clock slower than ours), and the server keeps at most
+    // 2 s, so a read's first frame is never older than that (sound dropped by the server moves the origin on).
+    std::optional<TimePoint> origin;
+    std::uint64_t delivered = 0;  // frames read from this capture
+    TimePoint last_read{};
 
     auto fill_to = [&](std::uint64_t due) {
         std::uint64_t missing = (due > written ? due - written : 0) * bytes_per_frame;
@@ -179,15 +187,28 @@ void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const 
             }
         }
         if (capture && !capture->read_available(cycle)) capture.reset();
+        if (!capture) {
+            origin.reset();
+            delivered = 0;
+        }
 
         const auto now = clock.now();
         const auto record = timeline.snapshot();
         const std::uint64_t n = cycle.size() / bytes_per_frame;
-        if (n > 0) last_sound = now;
+        if (n > 0) {
+            last_sound = now;
+            delivered += n;
+            const TimePoint latest = now - frames_duration(delivered - 1);
+            // The creep counts only the time of a read's usual cycle, not a hold-up's.
+            const auto creep = std::min<std::chrono::steady_clock::duration>(now - last_read, 20ms) / 1000;
+            origin = origin ? std::min(*origin + creep, latest) : latest;
+            origin = std::max(*origin, now - platform::loopback_kept - frames_duration(delivered - n));
+            last_read = now;
+        }
         // Runs of frames that the timeline keeps together: a run ends where a pause or the stop begins.
         std::uint64_t i = 0;
         while (i < n) {
-            const TimePoint captured = now - frames_duration(n - 1 - i);
+            const TimePoint captured = *origin + frames_duration(delivered - n + i);
             const auto position = record.position(captured);
             if (!position) {
                 ++i;

@@ -8,28 +8,25 @@ using Snapshot = RecordingTimeline::Snapshot;
 
 std::optional<RecordingTimeline::Duration> Snapshot::position(TimePoint at) const {
     if (!start || at < *start) return std::nullopt;
-    if (stop && at > *stop) return std::nullopt;
+    if (stop && at >= *stop) return std::nullopt;
     if (paused_since && at >= *paused_since) return std::nullopt;
-    Duration paused{0};
     for (const auto& [from, to] : pauses) {
-        if (at < from) break;
-        if (at < to) return std::nullopt;
-        paused += to - from;
+        if (at >= from && at < to) return std::nullopt;
     }
-    return at - *start - paused;
+    return length_at(at);
 }
 
 RecordingTimeline::Duration Snapshot::length_at(TimePoint at) const {
-    if (!start || at < *start) return Duration{0};
+    if (!start || at <= *start) return Duration{0};
     if (stop) at = std::min(at, *stop);
-    if (paused_since) at = std::min(at, *paused_since);
-    for (const auto& [from, to] : pauses) {
-        if (at >= from && at < to) {
-            at = from;
-            break;
-        }
-    }
-    return position(at).value_or(Duration{0});
+    // The time since the start, less what the pauses took of it.
+    auto paused_before = [at](TimePoint from, TimePoint to) {
+        return at <= from ? Duration{0} : std::min(at, to) - from;
+    };
+    Duration paused{0};
+    for (const auto& [from, to] : pauses) paused += paused_before(from, to);
+    if (paused_since) paused += paused_before(*paused_since, TimePoint::max());
+    return at - *start - paused;
 }
 
 void RecordingTimeline::start(TimePoint at) {

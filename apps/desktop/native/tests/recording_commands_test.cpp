@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "lib/recording_commands.hpp"
@@ -418,6 +419,61 @@ TEST_F(RecordingTest, StoppingARecorderThatAlreadyDiedRecordsTheFailure) {
         auto saved = projects::read_project_file(*support::read_file(root_ / "projects" / started->id / "project.json"));
         EXPECT_EQ(saved->status, ProjectStatus::FAILED);
     }
+}
+
+// Stop keeps its bound on how long the recorder may take, paused or not, even for one that ignores "q": a slow
+// frame rate (which once made a pause last seconds longer) changes nothing.
+TEST_F(RecordingTest, AStopIsBoundedEvenWhenTheRecorderIgnoresQ) {
+    env_.spawn = [](const lib::CaptureOptions&, const std::filesystem::path&)
+        -> std::expected<lib::RecorderProcess, std::string> {
+        support::SpawnOptions o;
+        o.in = support::Stdio::pipe;
+        auto child = support::spawn({"sh", "-c", "exec sleep 600"}, o);
+        if (!child) return std::unexpected(child.error());
+        lib::RecorderProcess recorder;
+        recorder.ffmpeg = std::move(*child);
+        return recorder;
+    };
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        auto o = screen();
+        o.frameRate = 1;
+        auto started = lib::start_recording(env_, state_, o);
+        ASSERT_TRUE(started) << started.error();
+        if (paused) ASSERT_TRUE(lib::pause_recording(state_));
+        const auto asked = std::chrono::steady_clock::now();
+        auto stopped = lib::stop_recording(env_, state_);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_EQ(stopped->failure, "Recorder exited with signal: 9 (SIGKILL)");
+        EXPECT_LT(took, 3500ms);
+    }
+}
+
+// Pause and Resume are marks on the recording's timeline: they answer at once (once, a resume waited seconds
+// on the event loop at a slow frame rate), and the recording they mark is a good one.
+TEST_F(RecordingTest, PauseAndResumeAnswerAtOnce) {
+    need_services();
+    auto o = screen();
+    o.frameRate = 1;
+    auto started = lib::start_recording(env_, state_, o);
+    ASSERT_TRUE(started) << started.error();
+    std::chrono::steady_clock::duration longest{0};
+    for (int i = 0; i < 3; ++i) {
+        for (auto command : {lib::pause_recording, lib::resume_recording}) {
+            const auto asked = std::chrono::steady_clock::now();
+            ASSERT_TRUE(command(state_));
+            longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+        }
+    }
+    std::cout << "[measure] longest pause or resume answer: "
+              << std::chrono::duration<double, std::milli>(longest).count() << " ms\n";
+    // Far under the seconds the old wait took; the limit only absorbs a loaded machine.
+    EXPECT_LT(longest, 1s);
+    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->status, ProjectStatus::READY) << stopped->failure.value_or("");
 }
 
 TEST_F(RecordingTest, MissingFfmpegIsReported) {

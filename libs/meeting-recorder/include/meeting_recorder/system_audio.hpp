@@ -67,8 +67,9 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
                       const AudioClock& clock);
 
 // A screen recording's stream: every frame goes where the timeline puts the moment it was captured, whenever
-// it is read. What is read in one cycle was captured up to now, one frame after another, so the last frame is
-// taken as captured now and each earlier one a frame before it. Frames captured before the start, inside a
+// it is read. The device delivers its frames one after another, so a frame was captured a whole number of
+// frames after the capture's first; when that first frame was captured is bounded by every read, whose last
+// frame was captured by the time it is read (and no earlier than the 2 s the system keeps). Frames captured before the start, inside a
 // pause or after the stop are dropped; a frame due more than 40 ms after the stream's end is preceded by zeros
 // (sound the system lost while the program or its reader was held up keeps its time as silence); one due more
 // than 40 ms before the end is dropped. After 60 ms without audio, zeros fill up to 60 ms before the present.

@@ -30,7 +30,7 @@ public:
         std::optional<TimePoint> stop;
 
         // Where `at` lies in the recording: its distance from the start less the pauses before it. None before
-        // the start, inside a pause and after the stop.
+        // the start, inside a pause and from the stop on.
         std::optional<Duration> position(TimePoint at) const;
         // The recording's length at `at`: its position, or, inside a pause or after the stop, the position at
         // which the pause began or the stop came. Zero before the start.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -18,6 +19,9 @@
 #include "support/uuid.hpp"
 
 namespace platform {
+
+// How much sound the system keeps for a capture that is not read: older sound is dropped.
+inline constexpr std::chrono::seconds loopback_kept{2};
 
 class LoopbackCapture {
 public:

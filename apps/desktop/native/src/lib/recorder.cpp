@@ -157,8 +157,11 @@ std::string ffmpeg_path() {
     return "ffmpeg";
 }
 
-std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
-                                                                  const std::filesystem::path& output) {
+namespace {
+
+std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions& options,
+                                                           const std::filesystem::path& output,
+                                                           const meeting_recorder::LoopbackOpener* sound_source) {
     auto plan = plan_recording(options);
     if (!plan) return std::unexpected(plan.error());
     const SoundInput sound = choose_sound(options);
@@ -169,16 +172,19 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
     process.folder_lock = std::move(*lock);
     std::string audio_pipe;
     if (sound == SoundInput::system_audio) {
-        auto capture = meeting_recorder::start_system_audio(process.timeline);
+        auto capture = sound_source ? meeting_recorder::start_system_audio(*sound_source, meeting_recorder::AudioClock::real(),
+                                                                           process.timeline)
+                                    : meeting_recorder::start_system_audio(process.timeline);
         if (!capture) return std::unexpected(capture.error());
         audio_pipe = capture->pipe_name();
         process.system_audio.emplace(std::move(*capture));
     }
     // The program reads the microphone when it can open it, so that a pause drops what it hears. One it cannot
     // open is left to FFmpeg, which then reports the device as before.
-    if (sound == SoundInput::microphone && platform::open_named_source(*options.microphoneId)) {
+    if (sound == SoundInput::microphone && (sound_source || platform::open_named_source(*options.microphoneId))) {
         const std::string name = *options.microphoneId;
-        auto capture = meeting_recorder::start_system_audio([name] { return platform::open_named_source(name); },
+        const meeting_recorder::LoopbackOpener device = [name] { return platform::open_named_source(name); };
+        auto capture = meeting_recorder::start_system_audio(sound_source ? *sound_source : device,
                                                             meeting_recorder::AudioClock::real(), process.timeline);
         if (capture) {
             audio_pipe = capture->pipe_name();
@@ -229,6 +235,19 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
     }
     process.ffmpeg = std::move(*child);
     return process;
+}
+
+}  // namespace
+
+std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
+                                                                  const std::filesystem::path& output) {
+    return spawn_recorder(options, output, nullptr);
+}
+
+std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
+                                                                  const std::filesystem::path& output,
+                                                                  const meeting_recorder::LoopbackOpener& sound) {
+    return spawn_recorder(options, output, &sound);
 }
 
 namespace {

@@ -122,6 +122,10 @@ struct RecorderProcess {
 // "Could not launch FFmpeg: {}. Install the bundled Tarnel media runtime.".
 std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
                                                                   const std::filesystem::path& output);
+// The same with the sound, microphone or computer's, read from `sound` in place of the device (tests).
+std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
+                                                                  const std::filesystem::path& output,
+                                                                  const meeting_recorder::LoopbackOpener& sound);
 
 // Whether the fragmented MP4 at `path` holds at least one whole video frame: a fragment of its video track
 // with a sample, followed by its media data. FFmpeg stopped before its first frame leaves a header only.

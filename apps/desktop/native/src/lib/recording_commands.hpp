@@ -118,7 +118,9 @@ struct RecordingEnv {
     std::function<std::expected<std::filesystem::path, std::string>()> projects_dir;
     std::function<std::expected<void, std::string>(std::string_view event, support::json::Value payload)> emit;
     std::function<std::expected<RecorderProcess, std::string>(const CaptureOptions&, const std::filesystem::path&)>
-        spawn = spawn_screen_recorder;
+        spawn = [](const CaptureOptions& options, const std::filesystem::path& output) {
+            return spawn_screen_recorder(options, output);
+        };
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
     std::chrono::milliseconds stop_limit{3000};  // how long FFmpeg may take to finish after Stop
 };
