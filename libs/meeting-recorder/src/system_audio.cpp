@@ -33,6 +33,19 @@ std::uint64_t frames_due(std::chrono::steady_clock::duration elapsed) {
     return static_cast<std::uint64_t>(us) * frames_per_second / 1000000;
 }
 
+// Writes zeros until `written` reaches `due`, in pieces of at most 100 ms; false when the reader has gone.
+bool fill_silence(const AudioSink& write, std::uint64_t& written, std::uint64_t due) {
+    static const std::vector<char> zeros(silence_bytes, 0);
+    std::uint64_t missing = (due > written ? due - written : 0) * bytes_per_frame;
+    while (missing > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(missing, silence_bytes));
+        if (!write(zeros.data(), piece)) return false;
+        missing -= piece;
+        written += piece / bytes_per_frame;
+    }
+    return true;
+}
+
 std::chrono::steady_clock::duration frames_duration(std::uint64_t frames) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1000000000ull / frames_per_second)));
@@ -84,18 +97,8 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
     std::unique_ptr<platform::LoopbackCapture> capture;
     std::uint64_t written = 0;
     std::string cycle;
-    const std::vector<char> zeros(silence_bytes, 0);
 
-    auto fill_to = [&](std::uint64_t due) {
-        std::uint64_t missing = (due > written ? due - written : 0) * bytes_per_frame;
-        while (missing > 0) {
-            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(missing, silence_bytes));
-            if (!write(zeros.data(), piece)) return false;
-            missing -= piece;
-            written += piece / bytes_per_frame;
-        }
-        return true;
-    };
+    auto fill_to = [&](std::uint64_t due) { return fill_silence(write, written, due); };
 
     while (true) {
         const bool stopping = stop.load();
@@ -141,7 +144,6 @@ void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const 
     std::unique_ptr<platform::LoopbackCapture> capture;
     std::uint64_t written = 0;
     std::string cycle;
-    const std::vector<char> zeros(silence_bytes, 0);
     TimePoint last_sound = clock.now();
     // When the capture's first frame was captured, as best known. The device delivers its frames one after
     // another, so frame k was captured at origin + k frames; a read only ever comes late, so each read bounds
@@ -152,16 +154,7 @@ void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const 
     std::uint64_t delivered = 0;  // frames read from this capture
     TimePoint last_read{};
 
-    auto fill_to = [&](std::uint64_t due) {
-        std::uint64_t missing = (due > written ? due - written : 0) * bytes_per_frame;
-        while (missing > 0) {
-            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(missing, silence_bytes));
-            if (!write(zeros.data(), piece)) return false;
-            missing -= piece;
-            written += piece / bytes_per_frame;
-        }
-        return true;
-    };
+    auto fill_to = [&](std::uint64_t due) { return fill_silence(write, written, due); };
     // The frames of `cycle` from `first`, `count` of them, all captured while the recording ran, the first
     // at `position` in it.
     auto place = [&](std::uint64_t first, std::uint64_t count, std::chrono::steady_clock::duration position) {

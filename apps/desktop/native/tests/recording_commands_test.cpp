@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/recording_commands.hpp"
+#include "media_playback.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "testing/services.hpp"
@@ -90,18 +91,6 @@ protected:
     static void need_services() {
         if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
             TARNEL_SERVICE_MISSING() << "needs Xvfb and PulseAudio (run inside scripts/with-test-services)";
-    }
-
-    // Until the file holds its first whole fragment (a key frame every 2 s): a busy machine starts FFmpeg
-    // slowly, and a stop before any video is a failed recording. The limit only ends a hang.
-    static bool wait_for_first_fragment(const std::filesystem::path& media) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto bytes = support::read_file(media);
-            if (bytes && bytes->find("moof") != std::string::npos) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
     }
 
     static std::string streams(const std::filesystem::path& file) {
@@ -322,7 +311,7 @@ TEST_F(RecordingTest, RecordsScreenWithComputerSoundThroughPauseAndResume) {
     EXPECT_EQ(events_[0].first, "recording-started");
     EXPECT_EQ(events_[0].second["id"], started->id);
 
-    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+    ASSERT_TRUE(tarnel_test::wait_for_first_fragment(started->mediaPath));
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(lib::pause_recording(state_));
     ASSERT_TRUE(lib::pause_recording(state_)) << "pausing twice is harmless";
@@ -355,7 +344,7 @@ TEST_F(RecordingTest, RecordsScreenWithMicrophone) {
         auto g = state_.active.lock();
         EXPECT_FALSE((**g)->recorder.system_audio) << "no system-audio capture with a microphone";
     }
-    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+    ASSERT_TRUE(tarnel_test::wait_for_first_fragment(started->mediaPath));
     auto stopped = lib::stop_recording(env_, state_);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->status, ProjectStatus::READY) << stopped->failure.value_or("");
@@ -366,7 +355,7 @@ TEST_F(RecordingTest, KilledRecorderLeavesAPlayableFile) {
     need_services();
     auto started = lib::start_recording(env_, state_, screen());
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+    ASSERT_TRUE(tarnel_test::wait_for_first_fragment(started->mediaPath));
     pid_t pid;
     {
         auto g = state_.active.lock();
@@ -470,7 +459,7 @@ TEST_F(RecordingTest, PauseAndResumeAnswerAtOnce) {
               << std::chrono::duration<double, std::milli>(longest).count() << " ms\n";
     // Far under the seconds the old wait took; the limit only absorbs a loaded machine.
     EXPECT_LT(longest, 1s);
-    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+    ASSERT_TRUE(tarnel_test::wait_for_first_fragment(started->mediaPath));
     auto stopped = lib::stop_recording(env_, state_);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->status, ProjectStatus::READY) << stopped->failure.value_or("");

@@ -181,9 +181,18 @@ std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions&
     }
     // The program reads the microphone when it can open it, so that a pause drops what it hears. One it cannot
     // open is left to FFmpeg, which then reports the device as before.
-    if (sound == SoundInput::microphone && (sound_source || platform::open_named_source(*options.microphoneId))) {
+    // The device opened here is the one the capture starts with; it is opened again only once lost.
+    std::shared_ptr<std::unique_ptr<platform::LoopbackCapture>> microphone_device;
+    if (sound == SoundInput::microphone && !sound_source) {
+        microphone_device = std::make_shared<std::unique_ptr<platform::LoopbackCapture>>(
+            platform::open_named_source(*options.microphoneId));
+    }
+    if (sound == SoundInput::microphone && (sound_source || *microphone_device)) {
         const std::string name = *options.microphoneId;
-        const meeting_recorder::LoopbackOpener device = [name] { return platform::open_named_source(name); };
+        const meeting_recorder::LoopbackOpener device = [name, microphone_device] {
+            if (*microphone_device) return std::move(*microphone_device);
+            return platform::open_named_source(name);
+        };
         auto capture = meeting_recorder::start_system_audio(sound_source ? *sound_source : device,
                                                             meeting_recorder::AudioClock::real(), process.timeline);
         if (capture) {
