@@ -58,7 +58,9 @@ TEST(RecordingTimeline, PositionsLeaveOutPausesAndEndAtTheStop) {
         SCOPED_TRACE(c.at.count());
         const auto p = r.position(s + c.at);
         ASSERT_EQ(p.has_value(), c.position.has_value());
-        if (p) EXPECT_EQ(*p, *c.position);
+        if (p) {
+            EXPECT_EQ(*p, *c.position);
+        }
         EXPECT_EQ(r.length_at(s + c.at), c.length);
     }
 }

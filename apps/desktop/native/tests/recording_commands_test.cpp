@@ -429,7 +429,9 @@ TEST_F(RecordingTest, AStopIsBoundedEvenWhenTheRecorderIgnoresQ) {
         o.frameRate = 1;
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
-        if (paused) ASSERT_TRUE(lib::pause_recording(state_));
+        if (paused) {
+            ASSERT_TRUE(lib::pause_recording(state_));
+        }
         const auto asked = std::chrono::steady_clock::now();
         auto stopped = lib::stop_recording(env_, state_);
         const auto took = std::chrono::steady_clock::now() - asked;

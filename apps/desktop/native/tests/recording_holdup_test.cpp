@@ -165,7 +165,9 @@ TEST_F(HoldUpTest, AProgramHeldUpKeepsTheTimeItRecorded) {
         std::cout << "[measure] held program, " << (sound ? "computer sound" : "no sound") << ": recorded "
                   << recorded << " s, video " << p.video_seconds << " s, sound " << p.audio_seconds << " s\n";
         EXPECT_NEAR(p.video_seconds, recorded, 0.3);
-        if (sound) EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
+        if (sound) {
+            EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
+        }
     }
 }
 
