@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,25 @@
 #include "testing/turn.hpp"
 
 namespace {
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string all;
+        if (!std::getline(stat, all)) continue;
+        const auto close = all.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(all.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) children.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return children;
+}
 
 using namespace std::chrono_literals;
 using support::json::Value;
@@ -249,10 +269,15 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
         const auto programs = e2e::processes(*w.env, "tarnel");
         ASSERT_EQ(programs.size(), 1u);
         pid_t ffmpeg = 0;
+        std::vector<pid_t> watchers;
         if (still_writing) {
             const auto ffmpegs = e2e::processes(*w.env, "ffmpeg");
             ASSERT_EQ(ffmpegs.size(), 1u);
             ffmpeg = ffmpegs.front();
+            // FFmpeg's end watcher (its child) would continue it with its end signal as the program dies: it is
+            // held too, so that FFmpeg still writes when the program starts again.
+            watchers = children_of(ffmpeg);
+            for (pid_t watcher : watchers) ::kill(watcher, SIGSTOP);
             ::kill(ffmpeg, SIGSTOP);
         }
         ::kill(programs.front(), SIGKILL);
@@ -284,6 +309,7 @@ TEST(MeetingE2e, ProgramKilledDuringAMeetingFinishesItAtTheNextStart) {
             std::this_thread::sleep_for(4s);
             EXPECT_NE(w.meeting(id).value("state", std::string()), "finalized")
                 << "finalized while the old FFmpeg still writes";
+            for (pid_t watcher : watchers) ::kill(watcher, SIGCONT);
             ::kill(ffmpeg, SIGCONT);
             ASSERT_TRUE(e2e::eventually([&] { return e2e::processes(*w.env, "ffmpeg").empty(); }));
             ASSERT_FALSE(support::read_file(*folder / "segments.csv").value_or("").empty())
