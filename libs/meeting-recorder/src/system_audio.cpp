@@ -46,6 +46,21 @@ bool fill_silence(const AudioSink& write, std::uint64_t& written, std::uint64_t 
     return true;
 }
 
+// One cycle's read: what has arrived since the last, into `cycle`. A capture that is lost is dropped, and a new
+// one is opened at most once every 2 s.
+void read_cycle(const LoopbackOpener& open, const AudioClock& clock, std::unique_ptr<platform::LoopbackCapture>& capture,
+                std::optional<std::chrono::steady_clock::time_point>& last_attempt, std::string& cycle) {
+    cycle.clear();
+    if (!capture) {
+        const auto now = clock.now();
+        if (!last_attempt || now - *last_attempt >= 2s) {
+            last_attempt = now;
+            capture = open();
+        }
+    }
+    if (capture && !capture->read_available(cycle)) capture.reset();
+}
+
 std::chrono::steady_clock::duration frames_duration(std::uint64_t frames) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1000000000ull / frames_per_second)));
@@ -102,15 +117,7 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
 
     while (true) {
         const bool stopping = stop.load();
-        cycle.clear();
-        if (!capture) {
-            const auto now = clock.now();
-            if (!last_attempt || now - *last_attempt >= 2s) {
-                last_attempt = now;
-                capture = open();
-            }
-        }
-        if (capture && !capture->read_available(cycle)) capture.reset();
+        read_cycle(open, clock, capture, last_attempt, cycle);
 
         const auto now = clock.now();
         const std::uint64_t due = frames_due(now - start);
@@ -171,15 +178,7 @@ void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const 
 
     while (true) {
         const bool stopping = stop.load();
-        cycle.clear();
-        if (!capture) {
-            const auto now = clock.now();
-            if (!last_attempt || now - *last_attempt >= 2s) {
-                last_attempt = now;
-                capture = open();
-            }
-        }
-        if (capture && !capture->read_available(cycle)) capture.reset();
+        read_cycle(open, clock, capture, last_attempt, cycle);
         if (!capture) {
             origin.reset();
             delivered = 0;
