@@ -377,6 +377,23 @@ TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
     ASSERT_TRUE(recording);
     EXPECT_EQ((*recording)["value"], id);
 
+    // Every text the status line shows is kept in the page: the stop sentence lasts only until the upload's
+    // result replaces it, which on a quick upload can fall between two looks from here.
+    ASSERT_TRUE(session->execute(
+        "window.statusTexts = [];"
+        "new MutationObserver(() => {"
+        "  const line = document.querySelector('[role=status]');"
+        "  const text = line ? line.textContent : '';"
+        "  if (text && window.statusTexts[window.statusTexts.length - 1] !== text) window.statusTexts.push(text);"
+        "}).observe(document.body, {subtree: true, childList: true, characterData: true});"
+        "return true;"));
+    auto statuses = [&] {
+        auto v = session->execute("return window.statusTexts.join('\\n');");
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    const std::string stopped_text = "You stopped the recording. Uploading to Tarnel…";
+    auto stop_shown = [&] { return statuses().find(stopped_text) != std::string::npos; };
+
     // The virtual microphone is silent: the inactivity warning comes, and "Keep recording" answers it.
     ASSERT_TRUE(e2e::eventually([&] { return text_shown("Keep recording"); })) << page_text();
     ASSERT_TRUE(click("//button[normalize-space()='Keep recording']"));
@@ -386,12 +403,16 @@ TEST(MeetingE2e, MeetingPanelPairsStartsKeepsAndStopsAndShowsTheUpload) {
     // the pointer. Click again until the stop shows, rather than hoping the warning stays away.
     ASSERT_TRUE(e2e::eventually(
         [&] {
-            if (text_shown("You stopped the recording.")) return true;
+            if (stop_shown()) return true;
             (void)click("//button[normalize-space()='Stop and upload' and not(@disabled)]");
-            return e2e::eventually([&] { return text_shown("You stopped the recording."); }, 10s);
+            return e2e::eventually(stop_shown, 10s);
         },
-        90s));
+        90s))
+        << "the page:\n"
+        << page_text() << "\nits status lines:\n"
+        << statuses() << "\nthe service's record: " << w.meeting(id).dump();
     ASSERT_TRUE(e2e::eventually([&] { return text_shown("Uploaded to Tarnel."); })) << page_text();
+    EXPECT_LT(statuses().find(stopped_text), statuses().find("Uploaded to Tarnel.")) << statuses();
     EXPECT_EQ(w.meeting(id).value("state", std::string()), "finalized");
     EXPECT_EQ(w.meeting(id).at("finalize_requests").back().value("stop_reason", std::string()), "user_stopped");
     auto folder = w.folder_of(id);
