@@ -235,9 +235,11 @@ TEST(SystemAudioFifo, StopWithoutReaderIsQuickAndCleansUp) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->pipe_name(), b->pipe_name());
     const std::filesystem::path folder = std::filesystem::path(a->pipe_name()).parent_path();
+    // The stop gives up on a thread it cannot release after 2 s; one waiting for a reader is released at once, so
+    // anything under the give-up, however busy the machine, shows the release worked.
     const auto before = std::chrono::steady_clock::now();
     meeting_recorder::stop_system_audio(*a);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
