@@ -1,5 +1,5 @@
 // The update check and the install_update command, against the loopback HTTPS update server. Installs go to a
-// copy of a program in a temporary folder, and "restart" only records what it would start.
+// copy of a program in a temporary folder, and the hand-over (the restart) only records what it would start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,7 +69,7 @@ protected:
             return meeting_running;
         };
         e.install_target = [this] { return std::expected<fs::path, std::string>(target); };
-        e.restart = [this](const fs::path& program) -> std::expected<void, std::string> {
+        e.hand_over = [this](const fs::path& program) -> std::expected<void, std::string> {
             restarted = program;
             return {};
         };
@@ -183,8 +183,8 @@ TEST_F(InstallUpdate, NoRecordingCanStartBetweenTheLastLookAndTheRestart) {
     std::thread starter;
     std::atomic<bool> started_before_restart{false};
     std::atomic<bool> started{false};
-    auto restart = e.restart;
-    e.restart = [&](const std::filesystem::path& program) {
+    auto restart = e.hand_over;
+    e.hand_over = [&](const std::filesystem::path& program) {
         // The page asks for a recording just as the install finishes.
         starter = std::thread([&] {
             start_recording(desktop, false);

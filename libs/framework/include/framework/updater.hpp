@@ -66,7 +66,8 @@ struct Release {
 // version's parse error.
 std::expected<Release, std::string> parse_release(std::string_view json);
 
-// "linux-x86_64", "windows-x86_64", "darwin-aarch64" for this build of the program.
+// "linux-x86_64", "windows-x86_64", "linux-aarch64" for this build of the program: the system's name
+// (platform::system_name) and the processor the build is for.
 std::string current_platform_key();
 
 // The platform keys tried in order when no explicit target is set: the key with the installer kind first

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "framework/updater.hpp"
+#include "platform/system.hpp"
 #include "support/json.hpp"
 
 namespace framework::updater {
@@ -66,13 +67,7 @@ std::expected<Release, std::string> parse_release(std::string_view json) {
 }
 
 std::string current_platform_key() {
-#if defined(_WIN32)
-    std::string os = "windows";
-#elif defined(__APPLE__)
-    std::string os = "darwin";
-#else
-    std::string os = "linux";
-#endif
+    // The processor the compiler built for; the system's name comes from the platform layer.
 #if defined(__x86_64__) || defined(_M_X64)
     std::string arch = "x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
@@ -82,7 +77,7 @@ std::string current_platform_key() {
 #else
     std::string arch = "unknown";
 #endif
-    return os + "-" + arch;
+    return std::string(platform::system_name()) + "-" + arch;
 }
 
 std::vector<std::string> default_fallback_platforms(const std::string& platform_key, bool running_as_appimage) {

@@ -144,21 +144,11 @@ std::expected<void, std::string> install_update(const UpdateEnv& env, DesktopSta
     if (!held) return std::unexpected(held.error());
     if (held.value()->has_value()) return std::unexpected(std::string(stop_recording_before_update_text));
 
-#ifdef _WIN32
-    // The installer replaces the program's files; it runs on its own, and the program ends for it.
-    auto folder = env.installer_folder();
-    if (!folder) return std::unexpected(folder.error());
-    if (auto started = updater::start_windows_installer(*bytes, *folder); !started)
-        return std::unexpected(started.error());
-    if (env.end_for_installer) env.end_for_installer();
-    return {};
-#else
     auto target = env.install_target();
     if (!target) return std::unexpected(target.error());
-    if (auto installed = updater::install_executable(*target, *bytes); !installed) return installed;
-    if (!env.restart) return {};
-    return env.restart(*target);
-#endif
+    if (auto installed = os::install_release(*target, *bytes); !installed) return installed;
+    if (!env.hand_over) return {};
+    return env.hand_over(*target);
 }
 
 UpdateEnv update_env(const framework::App& app) {
@@ -173,13 +163,7 @@ UpdateEnv update_env(const framework::App& app) {
         env.meeting_recording = [meetings] { return meeting::is_meeting_recording(*meetings); };
         env.hold_meetings = [meetings] { return meeting::hold_while_no_meeting(*meetings); };
     }
-#ifdef _WIN32
-    env.end_for_installer = [] { updater::end_for_installer(); };
-#else
-    env.restart = [](const std::filesystem::path& program) {
-        return updater::restart(program, updater::own_arguments());
-    };
-#endif
+    env.hand_over = os::hand_over;
     return env;
 }
 

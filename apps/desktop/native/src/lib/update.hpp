@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framework/updater.hpp"
+#include "lib/update_os.hpp"
 
 namespace framework {
 class App;
@@ -44,19 +45,12 @@ struct UpdateEnv {
     // Holds off every meeting start until the answer is dropped; null while a meeting is recorded or starting
     // (a poisoned meeting lock included). Absent: the check above is the last word.
     std::function<std::shared_ptr<void>()> hold_meetings;
-#ifdef _WIN32
-    // The folder under which the installer is written (in a new folder of its own).
-    std::function<std::expected<std::filesystem::path, std::string>()> installer_folder =
-        framework::updater::windows_temp_folder;
-    // Ends the program once its installer runs, so the installer can replace its files; absent: nothing ends.
-    std::function<void()> end_for_installer;
-#else
-    // The file an install replaces.
-    std::function<std::expected<std::filesystem::path, std::string>()> install_target =
-        framework::updater::install_target;
-    // Starts the installed program in place of this one; returns only on failure.
-    std::function<std::expected<void, std::string>(const std::filesystem::path&)> restart;
-#endif
+    // Where the install goes: the file it replaces, or on Windows the folder the installer is written under.
+    std::function<std::expected<std::filesystem::path, std::string>()> install_target = os::install_target;
+    // Once the install is done, hands over to what was installed at the target: the running program's own
+    // (os::hand_over) starts the new program in this one's place, or on Windows ends the program for the
+    // installer. Absent: nothing follows the install.
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> hand_over;
 };
 
 // The two refusals, in order: a poisoned recorder lock, an active recording (running or paused), then a running
