@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/updater.hpp"
+#include "platform/system.hpp"
 
 using namespace framework::updater;
 
@@ -71,4 +72,13 @@ TEST(UpdaterManifest, ChoosesThePlatformEntryWithFallbacks) {
         auto e = select_platform(*release, c.target, c.fallbacks);
         EXPECT_EQ(e ? e->url : e.error(), c.expected);
     }
+}
+
+// The key must match what a release publishes for this build: the system's own name and a processor it knows.
+TEST(UpdaterManifest, ThePlatformKeyNamesThisSystemAndItsProcessor) {
+    const std::string system(platform::system_name());
+    const std::string key = current_platform_key();
+    const bool known = key == system + "-x86_64" || key == system + "-aarch64" || key == system + "-i686";
+    EXPECT_TRUE(known) << key;
+    EXPECT_TRUE(system == "linux" || system == "windows") << system;
 }
