@@ -14,10 +14,6 @@
 namespace meeting_recorder {
 namespace {
 
-// How far past a segment's length the segment in progress may play: FFmpeg cuts at the first packet or key
-// frame after the segment time (20 ms of Opus, a frame of picture), far less than this.
-constexpr std::uint64_t segment_overshoot_ms = 1000;
-
 std::optional<std::string_view> extension_of(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
@@ -37,13 +33,6 @@ std::uint64_t segment_bound_ms(const std::vector<SegmentRow>& rows, std::chrono:
     return std::min(bound, longest);
 }
 
-// What a segment of `length_ms` (and the cut's overshoot) can hold, with room to spare: four times the
-// command line's bit rates, and the stream headers.
-std::uint64_t segment_bytes_bound(std::uint64_t length_ms, bool webm) {
-    const std::uint64_t bits_per_second = webm ? video_bit_rate + audio_bit_rate : audio_bit_rate;
-    return 64 * 1024 + (length_ms + segment_overshoot_ms) * (4 * bits_per_second / 8) / 1000;
-}
-
 }  // namespace
 
 std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(const std::filesystem::path& meeting_dir,
@@ -60,7 +49,10 @@ std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(co
     // The segment after the last row FFmpeg listed, under the name its pattern gives that number: the
     // extension of the listed segments, or, before the first was listed, the mode's (a video meeting without
     // a picture input records Ogg).
-    const std::vector<SegmentRow> rows = read_segment_list(meeting_dir);
+    // A list that cannot be taken in leaves the segment in progress unknown: nothing is adopted.
+    const auto listed = read_segment_list(meeting_dir);
+    if (!listed) return std::unexpected(listed.error());
+    const std::vector<SegmentRow>& rows = *listed;
     std::uint32_t seq = 0;
     std::uint64_t start_ms = 0;
     std::vector<std::string_view> extensions;

@@ -13,6 +13,7 @@ std::expected<std::string, MeetingError> journal_text(const Journal& journal) {
     }
     auto text = support::json::to_text(journal, support::json::Layout::pretty);
     if (!text) return std::unexpected(MeetingError::message(text.error()));
+    if (text->size() > journal_bytes_bound) return std::unexpected(MeetingError::message("journal text is too large"));
     return std::move(*text);
 }
 
@@ -31,7 +32,8 @@ std::expected<void, MeetingError> write_journal(const std::filesystem::path& mee
 }
 
 std::expected<Journal, MeetingError> read_journal(const std::filesystem::path& meeting_dir) {
-    auto bytes = support::read_file(meeting_dir / journal_file_name, support::Links::refuse);
+    auto bytes =
+        support::read_file_at_most(meeting_dir / journal_file_name, journal_bytes_bound, support::Links::refuse);
     if (!bytes) return std::unexpected(MeetingError::io(bytes.error()));
     if (!support::json::is_valid_utf8(*bytes))
         return std::unexpected(MeetingError::io("stream did not contain valid UTF-8"));

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "meeting_recorder/adopt.hpp"
 #include "meeting_recorder/devices.hpp"
 #include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/finalize.hpp"
@@ -78,9 +79,14 @@ bool contains(const std::vector<std::uint32_t>& list, std::uint32_t n) {
     return std::find(list.begin(), list.end(), n) != list.end();
 }
 
-// The chunk's bytes; a symbolic link in the segment's place is refused.
+// The chunk's bytes; a symbolic link in the segment's place is refused. No more is read than the longest
+// segment the program records can hold (the rule adoption judges a segment by, adopt.hpp): a larger file is
+// not FFmpeg's segment, and fails like one that cannot be read. Its meeting then stays unfinished with the file
+// kept, to be tried again by later passes, rather than finalized without it.
 std::expected<std::vector<std::uint8_t>, MeetingError> read_segment(const std::filesystem::path& path) {
-    auto text = support::read_file(path, support::Links::refuse);
+    const bool webm = path.extension() == ".webm";
+    const auto bound = segment_bytes_bound(static_cast<std::uint64_t>(default_segment_length.count()), webm);
+    auto text = support::read_file_at_most(path, bound, support::Links::refuse);
     if (!text) return std::unexpected(MeetingError::io(text.error()));
     return std::vector<std::uint8_t>(text->begin(), text->end());
 }
@@ -144,19 +150,29 @@ std::vector<SegmentRow> parse_segment_list(std::string_view text) {
     return rows;
 }
 
-std::vector<SegmentRow> read_segment_list(const std::filesystem::path& meeting_dir) {
-    std::string list;
-    if (auto text = support::read_file(meeting_dir / segment_list_file_name, support::Links::refuse)) {
-        if (support::json::is_valid_utf8(*text)) list = std::move(*text);
+std::expected<std::vector<SegmentRow>, MeetingError> read_segment_list(const std::filesystem::path& meeting_dir) {
+    const std::filesystem::path path = meeting_dir / segment_list_file_name;
+    // Before FFmpeg lists its first segment there is no list, and nothing is recorded yet. A list that is
+    // there but not taken in must not read as an empty one: a finalize would then adopt the first segment as
+    // the last and end the meeting without the rest.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+        return std::vector<SegmentRow>{};
     }
-    return parse_segment_list(list);
+    auto text = support::read_file_at_most(path, segment_list_bytes_bound, support::Links::refuse);
+    if (!text) return std::unexpected(MeetingError::io(text.error()));
+    if (!support::json::is_valid_utf8(*text))
+        return std::unexpected(MeetingError::io(std::string(segment_list_file_name) + " is not UTF-8 text"));
+    return parse_segment_list(*text);
 }
 
 std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& client,
                                                           const std::filesystem::path& meeting_dir,
                                                           support::Guarded<Journal>& journal) {
     UploadPassResult result;
-    result.rows = read_segment_list(meeting_dir);
+    auto listed = read_segment_list(meeting_dir);
+    if (!listed) return std::unexpected(listed.error());
+    result.rows = std::move(*listed);
 
     std::string meeting_id;
     {

@@ -3,8 +3,6 @@
 // of it, and a finalize that sends it as the next chunk. Files are made by real FFmpeg from lavfi sources.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "meeting_recorder/finalize.hpp"
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/upload.hpp"
+#include "testing/resident.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -240,13 +239,6 @@ std::string with_last_granule(std::string ogg, std::uint64_t granule) {
     return ogg;
 }
 
-// The peak resident memory of this process so far, in bytes.
-std::uint64_t peak_resident() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-}
-
 // What FFmpeg could not have written for this meeting of one-second segments is neither adopted nor changed,
 // and a file larger than a segment can hold is not read into memory; the adopted length never passes the
 // segment length.
@@ -291,10 +283,10 @@ TEST_F(Adoption, AFileThatIsNotThisMeetingsSegmentIsNeitherReadWholeNorAdopted) 
         const fs::path file = seg(static_cast<int>(c.listed));
         c.plant(file);
         const auto size = fs::file_size(file);
-        const auto before = peak_resident();
+        const auto before = tarnel_test::peak_resident();
 
         const auto adopted = mr::adopt_unlisted_segment(dir.path(), *journal, c.segment_length);
-        EXPECT_LT(peak_resident() - before, 64u << 20) << "resident memory grew by what the file holds";
+        EXPECT_LT(tarnel_test::peak_resident() - before, 64u << 20) << "resident memory grew by what the file holds";
         ASSERT_TRUE(adopted) << mr::meeting_error_text(adopted.error());
         if (!c.adopted_ms) {
             EXPECT_EQ(*adopted, std::nullopt);

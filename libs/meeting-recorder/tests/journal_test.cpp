@@ -16,6 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "meeting_recorder/level_meter.hpp"
+#include "testing/resident.hpp"
+
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
 
@@ -179,6 +182,52 @@ TEST(JournalFile, InputOutputFailures) {
     EXPECT_EQ(linked.error().kind, mr::MeetingError::Kind::Io);
 }
 
+// A journal is never longer than journal_bytes_bound: the one the program writes for its longest meeting of its
+// shortest segments is read back, and a larger file is refused like an unreadable one, having cost no more
+// memory than the bound, and stays as it is.
+TEST(JournalFile, AFileLargerThanAnyJournalIsNotReadAndStays) {
+    mr::Journal longest = sample();
+    longest.uploaded.clear();
+    for (std::uint64_t s = 0; s < mr::StopRuleLimits{}.hard_limit_ms / 1000; ++s)
+        longest.uploaded.push_back(static_cast<std::uint32_t>(s));
+    TempDir dir;
+    ASSERT_TRUE(mr::write_journal(dir.path(), longest));
+    ASSERT_EQ(mr::read_journal(dir.path()).value(), longest);
+    const std::string written = get(dir.path() / "meeting.json");
+
+    struct Case {
+        const char* what;
+        std::uint64_t size;  // the written journal, then blanks (or, past 1 GiB, a hole) up to this size
+        bool read;
+    };
+    const Case cases[] = {
+        {"blanks up to the bound", mr::journal_bytes_bound, true},
+        {"blanks one byte past the bound", mr::journal_bytes_bound + 1, false},
+        {"grown to 8 GiB", 8ull << 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir.path() / "meeting.json";
+        if (c.size < (1ull << 30)) {
+            put(file, written + std::string(c.size - written.size(), ' '));
+        } else {
+            put(file, written);
+            fs::resize_file(file, c.size);
+        }
+        const auto before = tarnel_test::peak_resident();
+        auto got = mr::read_journal(dir.path());
+        EXPECT_LT(tarnel_test::peak_resident() - before, 256u << 20) << "resident memory grew by what the file holds";
+        if (c.read) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(*got, longest);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), mr::MeetingError::io("meeting.json is too large (over 16777216 bytes)"));
+        }
+        EXPECT_EQ(fs::file_size(file), c.size) << "the file is left as it was";
+    }
+}
+
 TEST(JournalFile, AFailedWriteLeavesThePreviousJournal) {
     TempDir dir;
     ASSERT_TRUE(mr::write_journal(dir.path(), sample()));
@@ -205,13 +254,16 @@ TEST(JournalFile, AFailedWriteLeavesThePreviousJournal) {
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"meeting.json"});
 
-    // Text that could never be read back is refused before anything is touched.
-    mr::Journal bad = sample();
-    bad.meeting_id = "\xFF";
-    auto refused = mr::write_journal(dir.path(), bad);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, mr::MeetingError::Kind::Message);
-    EXPECT_EQ(get(dir.path() / "meeting.json"), before);
+    // Text that could never be read back (not UTF-8, or longer than a reader takes) is refused before anything
+    // is touched.
+    for (const std::string& id : {std::string("\xFF"), std::string(mr::journal_bytes_bound, 'm')}) {
+        mr::Journal bad = sample();
+        bad.meeting_id = id;
+        auto refused = mr::write_journal(dir.path(), bad);
+        ASSERT_FALSE(refused) << id.size();
+        EXPECT_EQ(refused.error().kind, mr::MeetingError::Kind::Message) << id.size();
+        EXPECT_EQ(get(dir.path() / "meeting.json"), before) << id.size();
+    }
 
     // A folder that is gone.
     auto gone = mr::write_journal(dir.path() / "nope", next);

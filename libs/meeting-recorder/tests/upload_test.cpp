@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "fake_service.hpp"
 #include "meeting_fixtures.hpp"
 #include "meeting_recorder/finalize.hpp"
 #include "meeting_recorder/upload.hpp"
+#include "testing/resident.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -221,6 +225,74 @@ TEST_F(Upload, ASegmentThatIsALinkIsNeverFollowed) {
     ASSERT_FALSE(pass);
     EXPECT_EQ(pass.error(), mr::MeetingError::io("Too many levels of symbolic links (os error 40)"));
     EXPECT_TRUE(requested_chunks().empty());
+}
+
+// A segment list or listed segment that FFmpeg could not have written for the meeting is not read (no more of
+// it than the list's bound or a segment's) and fails the pass as an unreadable one does: the meeting is not
+// finalized without it, nothing is adopted in its place, and every file stays, so that a later pass finishes
+// the meeting with every segment once the file is FFmpeg's again.
+TEST_F(Upload, AListOrSegmentThatCannotBeFFmpegsHoldsTheMeetingBackAndStays) {
+    const auto grow = [](const char* name, std::uint64_t size) {
+        return [=](const fs::path& d) { fs::resize_file(d / name, size); };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::string text;
+        std::vector<std::uint32_t> sent;
+    };
+    const std::vector<Case> cases = {
+        {"a listed segment grown to 8 GiB", grow("seg_000002.ogg", 8ull << 30),
+         "seg_000002.ogg is too large (over 809536 bytes)", {0, 1}},
+        {"the segment list grown to 8 GiB", grow("segments.csv", 8ull << 30),
+         "segments.csv is too large (over 7372800 bytes)", {}},
+        {"the segment list, not UTF-8",
+         [](const fs::path& d) { std::ofstream(d / "segments.csv", std::ios::app) << "seg_000009.ogg\xFF,9,10\n"; },
+         "segments.csv is not UTF-8 text", {}},
+        {"the segment list, a link",
+         [](const fs::path& d) {
+             fs::rename(d / "segments.csv", d / "elsewhere.csv");
+             fs::create_symlink(d / "elsewhere.csv", d / "segments.csv");
+         },
+         "Too many levels of symbolic links (os error 40)", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake->reset();
+        meeting_id = fake->create_meeting();
+        journal = std::make_shared<support::Guarded<mr::Journal>>(
+            mr::Journal{meeting_id, fake->base_url(), mr::CaptureMode::audio, {}, {}, std::nullopt, false});
+        fs::remove(dir.path() / "segments.csv");
+        ASSERT_TRUE(tarnel_test::copy_real_segments(dir.path()));
+        c.plant(dir.path());
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            if (e.is_regular_file()) sizes[e.path().filename().string()] = e.file_size();
+        }
+
+        const auto before = tarnel_test::peak_resident();
+        auto pass = mr::upload_pass(client(), dir.path(), *journal);
+        auto fin = mr::finalize_meeting(client(), dir.path(), *journal, mr::StopReason::user_stopped);
+        EXPECT_LT(tarnel_test::peak_resident() - before, 64u << 20) << "resident memory grew by what the file holds";
+        ASSERT_FALSE(pass);
+        EXPECT_EQ(pass.error(), mr::MeetingError::io(c.text));
+        ASSERT_FALSE(fin);
+        EXPECT_EQ(fin.error(), mr::MeetingError::io(c.text));
+        EXPECT_EQ(requested_chunks(), c.sent);
+        EXPECT_EQ(finalize_requests(), 0);
+        EXPECT_FALSE((**journal->lock()).finalized);
+        EXPECT_EQ((**journal->lock()).adopted, std::nullopt);
+        for (const auto& [name, size] : sizes) {
+            std::error_code ec;
+            EXPECT_EQ(fs::file_size(dir.path() / name, ec), size) << name << " is kept as it was";
+        }
+
+        fs::remove(dir.path() / "segments.csv");
+        ASSERT_TRUE(tarnel_test::copy_real_segments(dir.path()));
+        auto later = mr::finalize_meeting(client(), dir.path(), *journal, mr::StopReason::user_stopped);
+        ASSERT_TRUE(later) << mr::meeting_error_text(later.error());
+        EXPECT_EQ(stored_and_intact(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+    }
 }
 
 TEST_F(Upload, ARefusedTokenEndsThePass) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include "files_internal.hpp"
 #include "random.hpp"
@@ -94,6 +95,18 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     auto bytes = read_file_within(path, std::numeric_limits<std::uint64_t>::max(), links);
     if (!bytes) return std::unexpected(bytes.error());
     return std::move(**bytes);  // no file holds more than the largest bound
+}
+
+std::expected<std::string, std::string> read_file_at_most(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                          Links links) {
+    auto bytes = read_file_within(path, max_bytes, links);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) {
+        const std::u8string name = path.filename().u8string();
+        return std::unexpected(std::string(name.begin(), name.end()) + " is too large (over " +
+                               std::to_string(max_bytes) + " bytes)");
+    }
+    return std::move(**bytes);
 }
 
 }  // namespace support

@@ -226,6 +226,11 @@ TEST_F(Folder, ABoundedReadTakesAFileThatFitsAndRefusesALargerOneWithoutReadingI
     auto big = support::read_file_within(dir_ / "sparse", 1 << 20);
     ASSERT_TRUE(big);
     EXPECT_FALSE(big->has_value());
+
+    // For a reader that takes a file whole or not at all, a larger file is a failure that names it.
+    EXPECT_EQ(support::read_file_at_most(dir_ / "f", 70000).value(), bytes);
+    EXPECT_EQ(support::read_file_at_most(dir_ / "sparse", 1 << 20).error(), "sparse is too large (over 1048576 bytes)");
+    EXPECT_FALSE(support::read_file_at_most(dir_ / "missing", 10));
 }
 
 // The names of a folder's entries, in the system's order, with "." and ".." left out; a link in the folder's

@@ -12,6 +12,7 @@
 #include "fake_service.hpp"
 #include "meeting/credentials.hpp"
 #include "support/files.hpp"
+#include "testing/resident.hpp"
 #include "testing/services.hpp"
 
 namespace {
@@ -343,6 +344,40 @@ TEST_F(Pairing, AnUnreadableRecordCountsAsNone) {
                                              *support::parse_rfc3339("2099-01-01T00:00:00Z")})));
     fs::create_symlink(elsewhere, record());
     EXPECT_EQ(meeting::read_pairing(env_), std::nullopt);
+}
+
+// A record larger than the program writes is not read (no more of it than the bound) and counts as none; the
+// file stays as it is.
+TEST_F(Pairing, ARecordLargerThanTheProgramWritesCountsAsNoneAndStays) {
+    const auto expiry = *support::parse_rfc3339("2099-01-01T00:00:00Z");
+    const meeting::PairInfo paired{"https://s", mr::PairingKind::staff_client, std::string(64 * 1024, 'n'), expiry};
+    const std::string written = meeting::write_pair_info(paired);
+    struct Case {
+        const char* what;
+        std::uint64_t size;  // the record, then blanks (or, past 1 GiB, a hole) up to this size
+        bool read;
+    };
+    const Case cases[] = {
+        {"blanks up to the bound", meeting::pairing_file_bytes_bound, true},
+        {"blanks one byte past the bound", meeting::pairing_file_bytes_bound + 1, false},
+        {"grown to 8 GiB", 8ull << 30, false},
+    };
+    fs::create_directories(record().parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.size < (1ull << 30)) {
+            std::ofstream(record(), std::ios::binary | std::ios::trunc)
+                << written << std::string(c.size - written.size(), ' ');
+        } else {
+            std::ofstream(record(), std::ios::binary | std::ios::trunc) << written;
+            fs::resize_file(record(), c.size);
+        }
+        const auto before = tarnel_test::peak_resident();
+        const auto got = meeting::read_pairing(env_);
+        EXPECT_LT(tarnel_test::peak_resident() - before, 64u << 20) << "resident memory grew by what the file holds";
+        EXPECT_EQ(got, c.read ? std::optional(paired) : std::nullopt);
+        EXPECT_EQ(fs::file_size(record()), c.size) << "the record is left as it was";
+    }
 }
 
 TEST_F(Pairing, UnpairRemovesBothEntriesAndTheRecordOnly) {

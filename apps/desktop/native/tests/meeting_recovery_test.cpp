@@ -9,6 +9,7 @@
 #include "meeting_recorder/journal.hpp"
 #include "support/process.hpp"
 #include "testing/failing_readdir.hpp"
+#include "testing/resident.hpp"
 
 namespace {
 
@@ -317,6 +318,45 @@ TEST_F(MeetingRecoveryTest, AFolderAWriterStillHoldsIsFinishedOnceItLetsGoWithEv
     EXPECT_EQ(meeting.at("chunks").size(), 3u) << meeting.dump();
     EXPECT_EQ(page_->events(), (std::vector<Value>{Value{{"kind", "finalized"}, {"meeting_id", id}}}));
     EXPECT_FALSE(has_meeting_token(id));
+}
+
+// A meeting whose journal or listed segment is larger than the program ever writes (here grown to 8 GiB) is
+// left unfinished with every file as it was, having cost no more memory than the reader's bound: nothing is
+// finalized without the segment. Once the file is the program's again, the next pass finishes the meeting.
+TEST_F(MeetingRecoveryTest, AJournalOrSegmentLargerThanTheProgramWritesLeavesTheMeetingUnfinishedAndKept) {
+    const std::string device = tarnel_test::fake_service_token;
+    struct Case {
+        const char* file;
+        std::vector<std::string> calls;  // of the pass that meets the large file
+    };
+    const Case cases[] = {
+        {"meeting.json", {}},
+        {"seg_000001.ogg", {"chunk " + device}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fake_->reset();
+        std::filesystem::remove_all(meetings_folder());
+        const std::string id = fake_->create_meeting();
+        save_own_token(id, device);
+        const auto folder = unfinished("m", id);
+        const auto size = std::filesystem::file_size(folder / c.file);
+        std::filesystem::resize_file(folder / c.file, 8ull << 30);
+
+        const auto before = tarnel_test::peak_resident();
+        EXPECT_TRUE(pass().empty());
+        EXPECT_LT(tarnel_test::peak_resident() - before, 256u << 20) << "resident memory grew by what the file holds";
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(std::filesystem::file_size(folder / c.file), 8ull << 30);
+        for (const char* kept : {"meeting.json", "segments.csv", "seg_000000.ogg", "seg_000001.ogg"})
+            EXPECT_TRUE(std::filesystem::exists(folder / kept)) << kept;
+
+        // Cut back to what it held, the file is the program's again.
+        std::filesystem::resize_file(folder / c.file, size);
+        ASSERT_EQ(pass().size(), 1u);
+        EXPECT_TRUE(journal_finalized(folder));
+        EXPECT_EQ(fake_->meeting(id).at("chunks").size(), 2u);
+    }
 }
 
 // The program's exit does not wait for a writer that never lets go.

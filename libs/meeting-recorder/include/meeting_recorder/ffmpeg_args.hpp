@@ -22,6 +22,18 @@ namespace meeting_recorder {
 inline constexpr std::uint64_t audio_bit_rate = 48'000;
 inline constexpr std::uint64_t video_bit_rate = 1'500'000;
 
+// How far past its length a segment may play: FFmpeg cuts at the first packet or key frame after the segment
+// time (20 ms of Opus, a frame of picture), far less than this.
+inline constexpr std::uint64_t segment_overshoot_ms = 1000;
+
+// The most bytes a segment of `length_ms` (and the cut's overshoot) written with these bit rates can hold, with
+// room to spare: four times the bit rates, and the stream headers. `webm`: picture and sound, else sound alone.
+// No segment file FFmpeg writes for a meeting is larger; a larger one is not read.
+constexpr std::uint64_t segment_bytes_bound(std::uint64_t length_ms, bool webm) {
+    const std::uint64_t bits_per_second = webm ? video_bit_rate + audio_bit_rate : audio_bit_rate;
+    return 64 * 1024 + (length_ms + segment_overshoot_ms) * (4 * bits_per_second / 8) / 1000;
+}
+
 // FFmpeg names a meeting's segments "seg_", the number in six digits or more, "." and the extension.
 inline constexpr std::string_view segment_name_prefix = "seg_";
 

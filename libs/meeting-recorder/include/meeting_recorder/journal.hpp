@@ -47,8 +47,13 @@ using JournalGuard = support::Guarded<Journal>::Guard;
 // The file name inside a meeting folder.
 inline constexpr const char* journal_file_name = "meeting.json";
 
+// meeting.json never holds more than this: a few kilobytes for a meeting of 30 s segments; what any meeting
+// could make of it is derived beside the segment list's bound (upload.hpp). A larger file is not read.
+inline constexpr std::uint64_t journal_bytes_bound = 16 << 20;
+
 // The file's bytes: pretty-printed with a two-space indent, every member written, no line break after the
-// last brace. Fails only for text that is not valid UTF-8 (MeetingError::Message).
+// last brace. Fails only for text that is not valid UTF-8 or longer than journal_bytes_bound
+// (MeetingError::Message): such a journal could not be read back.
 std::expected<std::string, MeetingError> journal_text(const Journal& journal);
 
 // Parses meeting.json's text: the object form (any member order, unknown members skipped, a repeated member
@@ -61,7 +66,8 @@ std::expected<Journal, MeetingError> parse_journal(std::string_view text);
 // MeetingError::Io with the system's text. The caller holds the journal's lock.
 std::expected<void, MeetingError> write_journal(const std::filesystem::path& meeting_dir, const Journal& journal);
 
-// Reads <folder>/meeting.json (without following a link in its place). Unreadable or not UTF-8:
+// Reads <folder>/meeting.json (without following a link in its place). Unreadable, larger than
+// journal_bytes_bound (only that much of it is read: "meeting.json is too large (over N bytes)") or not UTF-8:
 // MeetingError::Io; not a valid journal: MeetingError::Message "meeting.json: <reason>". Never repairs or
 // deletes the file.
 std::expected<Journal, MeetingError> read_journal(const std::filesystem::path& meeting_dir);

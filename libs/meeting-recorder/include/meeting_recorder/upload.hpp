@@ -30,6 +30,17 @@ namespace meeting_recorder {
 // FFmpeg's segment list inside a meeting folder.
 inline constexpr const char* segment_list_file_name = "segments.csv";
 
+// segments.csv never holds more than this. FFmpeg lists one row a segment ("seg_000123.webm,3690.000000,
+// 3720.000000": some 40 bytes), a segment lasts a second at the least in every build (meeting mode records
+// 30 s ones), and no capture records past the hard limit (StopRuleLimits, 4 h). Twice that many rows of 256
+// bytes each leaves room for quoting and for times as long as a clock's seconds since 1970.
+inline constexpr std::uint64_t segment_list_bytes_bound = 2 * (StopRuleLimits{}.hard_limit_ms / 1000) * 256;
+
+// Every journal the program writes can be read back: one entry in `uploaded` or `quarantined` a listed row
+// (written in fewer bytes than the row), the meeting's id (from a service answer within ClientLimits'
+// body cap, at most six bytes a byte once escaped), the address and the adopted row.
+static_assert(journal_bytes_bound >= segment_list_bytes_bound + 6 * ClientLimits{}.max_body_bytes + (1 << 20));
+
 // One line of the list: "name,start,end" (split at the last two commas; the name may be quoted), times in
 // seconds. Refused: fewer than two commas, a time that is not a number, a name that is not "seg_<u32>[.…]",
 // and a name holding a path separator or "..", which could reach outside the meeting folder.
@@ -38,8 +49,10 @@ std::optional<SegmentRow> parse_segment_row(std::string_view line);
 // Every accepted line, in file order ("\n" or "\r\n" line ends).
 std::vector<SegmentRow> parse_segment_list(std::string_view text);
 
-// The rows of the folder's segments.csv; none when it is missing, cannot be read or is not UTF-8.
-std::vector<SegmentRow> read_segment_list(const std::filesystem::path& meeting_dir);
+// The rows of the folder's segments.csv; none when there is no such file. One that is there but cannot be
+// read (a link in its place included), holds more than segment_list_bytes_bound or is not UTF-8 fails with
+// MeetingError::Io: which segments the meeting has is then not known, and nothing may finalize it without them.
+std::expected<std::vector<SegmentRow>, MeetingError> read_segment_list(const std::filesystem::path& meeting_dir);
 
 struct UploadPassResult {
     std::vector<SegmentRow> rows;        // every accepted row, sent or not, then the journal's adopted
@@ -48,8 +61,10 @@ struct UploadPassResult {
     bool needs_pairing = false;          // the service refused the token
 };
 
-// One pass over the meeting folder. Failures: MeetingError::Io (a segment file that cannot be read, a journal
-// write), MeetingError::Message "internal lock poisoned". A chunk that the service misses although the
+// One pass over the meeting folder. Failures: MeetingError::Io (the segment list or a segment file that cannot
+// be read, a journal write), MeetingError::Message "internal lock poisoned". A listed segment larger than
+// segment_bytes_bound allows for the longest segment the program records (default_segment_length) is not
+// read: it fails the pass like a file that cannot be read, and the rows after it wait with it. A chunk that the service misses although the
 // journal says it was uploaded must be taken out of `uploaded` first (finalize does that), or it is never
 // sent again.
 std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& client,

@@ -38,6 +38,11 @@ std::expected<std::optional<std::string>, std::string> read_file_within(const st
                                                                         std::uint64_t max_bytes,
                                                                         Links links = Links::follow);
 
+// read_file_within for a file that a reader takes whole or not at all: a larger file fails like one that cannot
+// be read, with the text "<file name> is too large (over <max_bytes> bytes)".
+std::expected<std::string, std::string> read_file_at_most(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                          Links links = Links::follow);
+
 // One entry of a folder listing: its name, or the system's text for an entry it failed to read.
 using FolderEntry = std::expected<std::filesystem::path, std::string>;
 

@@ -93,7 +93,8 @@ PairingEnv pairing_env(const framework::App& app) {
 std::optional<PairInfo> read_pairing(const PairingEnv& env) {
     auto folder = env.data_folder();
     if (!folder) return std::nullopt;
-    auto bytes = support::read_file(*folder / pairing_file_name, support::Links::refuse);
+    auto bytes =
+        support::read_file_at_most(*folder / pairing_file_name, pairing_file_bytes_bound, support::Links::refuse);
     if (!bytes || !json::is_valid_utf8(*bytes)) return std::nullopt;
     auto info = read_pair_info(*bytes);
     if (!info || !(info->expiresAt > env.now())) return std::nullopt;

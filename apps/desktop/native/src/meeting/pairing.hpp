@@ -15,6 +15,7 @@
 // read_pairing from either. Nothing locks the record or the token; concurrent writers end as the last one left.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,10 @@ inline constexpr const char* too_many_attempts_text = "Too many attempts. Wait a
 inline constexpr const char* wrong_code_text = "That code is wrong, already used or expired.";
 inline constexpr const char* decode_error_text = "error decoding response body";
 inline constexpr const char* pairing_file_name = "meeting-device.json";
+// The record never holds more than this: the address, the kind, the expiry and the client's name, all from
+// one answer of at most 64 KiB (redeem_limits), at most six bytes a byte once escaped. A larger file is not
+// read.
+inline constexpr std::uint64_t pairing_file_bytes_bound = 1 << 20;
 inline constexpr const char* device_name = "Tarnel desktop";
 
 // "The Tarnel server returned <status>."
@@ -73,8 +78,8 @@ struct PairingEnv {
 };
 PairingEnv pairing_env(const framework::App& app);
 
-// The current pairing: none when the folder cannot be resolved, the file is missing, unreadable, not UTF-8,
-// not a PairInfo, or its expiresAt is not strictly later than now. Deletes nothing.
+// The current pairing: none when the folder cannot be resolved, the file is missing, unreadable, larger than
+// pairing_file_bytes_bound, not UTF-8, not a PairInfo, or its expiresAt is not strictly later than now. Deletes nothing.
 std::optional<PairInfo> read_pairing(const PairingEnv& env);
 std::optional<PairInfo> read_pairing(const framework::App& app);
 
