@@ -229,6 +229,46 @@ TEST_F(StoreTest, RecordsOfAnyLengthAreReadWhole) {
     EXPECT_EQ(list.error(), projects::read_project_file("").error());
 }
 
+// A record is never longer than project_file_bytes_bound: one of blanks up to it is read, and a larger file
+// fails the listing as an unreadable record does, with only that much of it read (a file grown to 8 GiB is
+// answered at once), and stays as it is.
+TEST_F(StoreTest, ARecordLargerThanTheProgramWritesFailsTheListingUnreadAndStays) {
+    auto p = make("big", 1);
+    p.title = std::string(160, 'x');
+    const std::string written = *projects::write_project_file(p);
+    const std::string too_large = "project.json is too large (over 1048576 bytes)";
+    struct Case {
+        const char* what;
+        std::uint64_t size;  // the record, then blanks (or, past 1 GiB, a hole) up to this size
+        bool read;
+    };
+    const Case cases[] = {
+        {"blanks up to the bound", projects::project_file_bytes_bound, true},
+        {"blanks one byte past the bound", projects::project_file_bytes_bound + 1, false},
+        {"grown to 8 GiB", 8ull << 30, false},
+    };
+    const fs::path file = root_ / "big" / "project.json";
+    fs::create_directories(file.parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.size < (1ull << 30)) {
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << written << std::string(c.size - written.size(), ' ');
+        } else {
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << written;
+            fs::resize_file(file, c.size);
+        }
+        auto list = projects::load_projects(root_);
+        if (c.read) {
+            ASSERT_TRUE(list) << list.error();
+            EXPECT_EQ(*list, std::vector<Project>{p});
+        } else {
+            ASSERT_FALSE(list);
+            EXPECT_EQ(list.error(), too_large);
+        }
+        EXPECT_EQ(fs::file_size(file), c.size) << "the record is left as it was";
+    }
+}
+
 TEST_F(StoreTest, SaveCreatesFolderAndLeavesNoTemporaryFile) {
     auto p = make("new", 1);
     ASSERT_TRUE(projects::save_project(root_ / "deep" / "new", p));

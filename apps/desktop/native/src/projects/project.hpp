@@ -42,6 +42,11 @@ struct Project {
     friend bool operator==(const Project&, const Project&) = default;
 };
 
+// project.json never holds more than this: the program writes a title of at most 160 characters, a media path
+// no longer than the system allows (32,767 UTF-16 units on Windows), short texts of its own and no uploaded
+// part, a few hundred kilobytes at the very most even escaped. A larger file is not read.
+inline constexpr std::uint64_t project_file_bytes_bound = 1 << 20;
+
 // project.json: pretty, two-space indent, no line break after the last brace. Fails only for a media path
 // that is not valid UTF-8 ("path contains invalid UTF-8 characters").
 std::expected<std::string, std::string> write_project_file(const Project& project);

@@ -34,6 +34,10 @@ std::expected<void, std::string> repair(const os::Folder& dir, Project& project)
 
 }  // namespace
 
+std::string os::record_too_large_text() {
+    return "project.json is too large (over " + std::to_string(project_file_bytes_bound) + " bytes)";
+}
+
 bool os::wait_for_lock(os::Folder& dir, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!os::try_lock(dir)) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "projects/project.hpp"
+
 namespace projects::os {
 
 // An open folder, reached without following a link. On Windows it may also hold the recorder lock of the
@@ -55,8 +57,12 @@ std::optional<Folder> open_entry(const Folder& root, const std::filesystem::path
 enum class EntryRead { read, skipped, failed };
 // The record of one entry into `out`: `skipped` when the entry is no folder, is a link, or holds no
 // project.json (or a link in its place); `failed` with the system's text in `out` when the record is there
-// but cannot be read.
+// but cannot be read, or "project.json is too large (over N bytes)" when it holds more than
+// project_file_bytes_bound (no more of it is read).
 EntryRead read_entry_record(Folder& root, const std::filesystem::path& name, std::string& out);
+
+// "project.json is too large (over N bytes)".
+std::string record_too_large_text();
 
 // The path of `name` inside `dir`, naming the very folder that was opened where the system allows it.
 std::filesystem::path inside(const Folder& dir, const char* name);

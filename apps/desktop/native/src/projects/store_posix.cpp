@@ -54,13 +54,23 @@ struct Fd {
     }
 };
 
-// Reads the rest of `fd` into `out` (emptied first), sized by the file's length so one read usually does.
+// Reads the rest of `fd` into `out` (emptied first), sized by the file's length so one read usually does. A
+// record holds at most project_file_bytes_bound: one byte more tells a larger file (errno EFBIG), and no
+// more than that is read, whatever size the file claims.
 bool read_whole(int fd, std::string& out) {
     out.clear();
+    constexpr std::size_t most = project_file_bytes_bound;
     struct stat st{};
-    std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+    std::size_t want = 4096;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), most)) + 1;
     while (true) {
         const std::size_t had = out.size();
+        if (had > most) {
+            errno = EFBIG;
+            return false;
+        }
+        want = std::min(want, most + 1 - had);
         out.resize(had + want);
         const ssize_t n = ::read(fd, out.data() + had, want);
         if (n < 0) {
@@ -207,7 +217,7 @@ EntryRead read_entry_record(Folder& root, const std::filesystem::path& name, std
         Fd file(static_cast<int>(::syscall(SYS_openat2, root.fd, path.c_str(), &how, sizeof how)));
         if (file.fd >= 0) {
             if (read_whole(file.fd, out)) return EntryRead::read;
-            out = support::os_error_text(errno);
+            out = errno == EFBIG ? record_too_large_text() : support::os_error_text(errno);
             return EntryRead::failed;
         }
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return EntryRead::skipped;
@@ -221,7 +231,7 @@ EntryRead read_entry_record(Folder& root, const std::filesystem::path& name, std
         return EntryRead::skipped;
     Fd file(::openat(dir.fd, "project.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd >= 0 && read_whole(file.fd, out)) return EntryRead::read;
-    out = support::os_error_text(errno);
+    out = errno == EFBIG ? record_too_large_text() : support::os_error_text(errno);
     return EntryRead::failed;
 }
 

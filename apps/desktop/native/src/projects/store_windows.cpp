@@ -10,6 +10,8 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "projects/store_os.hpp"
@@ -77,23 +79,32 @@ bool same_file(HANDLE a, HANDLE b) {
            x.nFileIndexLow == y.nFileIndexLow;
 }
 
+// Reads the rest of `file` into `out` (emptied first), sized by the file's length so one read usually does. A
+// record holds at most project_file_bytes_bound: one byte more tells a larger file (ERROR_FILE_TOO_LARGE), and
+// no more than that is read, whatever size the file claims.
 bool read_whole(HANDLE file, std::string& out) {
     out.clear();
+    constexpr std::size_t most = project_file_bytes_bound;
     LARGE_INTEGER size{};
-    DWORD want = GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (1ll << 30)
-                     ? static_cast<DWORD>(size.QuadPart) + 1
-                     : 4096;
+    std::size_t want = 4096;
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0)
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size.QuadPart), most)) + 1;
     while (true) {
         const std::size_t had = out.size();
+        if (had > most) {
+            SetLastError(ERROR_FILE_TOO_LARGE);
+            return false;
+        }
+        want = std::min(want, most + 1 - had);
         out.resize(had + want);
         DWORD n = 0;
-        if (!ReadFile(file, out.data() + had, want, &n, nullptr)) {
+        if (!ReadFile(file, out.data() + had, static_cast<DWORD>(want), &n, nullptr)) {
             out.resize(had);
             return false;
         }
         out.resize(had + n);
         if (n == 0) return true;
-        want = std::max<DWORD>(want, 4096);
+        want = std::max<std::size_t>(want, 4096);
     }
 }
 
@@ -186,7 +197,8 @@ EntryRead read_entry_record(Folder& root, const std::filesystem::path& name, std
     if (GetFileInformationByHandle(file.h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return EntryRead::skipped;
     if (read_whole(file.h, out)) return EntryRead::read;
-    out = support::os_error_text(static_cast<int>(GetLastError()));
+    const DWORD code = GetLastError();
+    out = code == ERROR_FILE_TOO_LARGE ? record_too_large_text() : support::os_error_text(static_cast<int>(code));
     return EntryRead::failed;
 }
 
