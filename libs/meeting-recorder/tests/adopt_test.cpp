@@ -12,7 +12,7 @@
 #include "meeting_recorder/finalize.hpp"
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/upload.hpp"
-#include "testing/resident.hpp"
+#include "testing/large_files.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "meeting_recorder/level_meter.hpp"
-#include "testing/resident.hpp"
+#include "testing/large_files.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -195,25 +195,10 @@ TEST(JournalFile, AFileLargerThanAnyJournalIsNotReadAndStays) {
     ASSERT_EQ(mr::read_journal(dir.path()).value(), longest);
     const std::string written = get(dir.path() / "meeting.json");
 
-    struct Case {
-        const char* what;
-        std::uint64_t size;  // the written journal, then blanks (or, past 1 GiB, a hole) up to this size
-        bool read;
-    };
-    const Case cases[] = {
-        {"blanks up to the bound", mr::journal_bytes_bound, true},
-        {"blanks one byte past the bound", mr::journal_bytes_bound + 1, false},
-        {"grown to 8 GiB", 8ull << 30, false},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : tarnel_test::grown_sizes(mr::journal_bytes_bound)) {
         SCOPED_TRACE(c.what);
         const fs::path file = dir.path() / "meeting.json";
-        if (c.size < (1ull << 30)) {
-            put(file, written + std::string(c.size - written.size(), ' '));
-        } else {
-            put(file, written);
-            fs::resize_file(file, c.size);
-        }
+        tarnel_test::write_grown_file(file, written, c.size);
         const auto before = tarnel_test::peak_resident();
         auto got = mr::read_journal(dir.path());
         EXPECT_LT(tarnel_test::peak_resident() - before, 256u << 20) << "resident memory grew by what the file holds";

@@ -13,7 +13,7 @@
 #include "meeting_fixtures.hpp"
 #include "meeting_recorder/finalize.hpp"
 #include "meeting_recorder/upload.hpp"
-#include "testing/resident.hpp"
+#include "testing/large_files.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "fake_service.hpp"
 #include "meeting/credentials.hpp"
 #include "support/files.hpp"
-#include "testing/resident.hpp"
+#include "testing/large_files.hpp"
 #include "testing/services.hpp"
 
 namespace {
@@ -352,26 +352,10 @@ TEST_F(Pairing, ARecordLargerThanTheProgramWritesCountsAsNoneAndStays) {
     const auto expiry = *support::parse_rfc3339("2099-01-01T00:00:00Z");
     const meeting::PairInfo paired{"https://s", mr::PairingKind::staff_client, std::string(64 * 1024, 'n'), expiry};
     const std::string written = meeting::write_pair_info(paired);
-    struct Case {
-        const char* what;
-        std::uint64_t size;  // the record, then blanks (or, past 1 GiB, a hole) up to this size
-        bool read;
-    };
-    const Case cases[] = {
-        {"blanks up to the bound", meeting::pairing_file_bytes_bound, true},
-        {"blanks one byte past the bound", meeting::pairing_file_bytes_bound + 1, false},
-        {"grown to 8 GiB", 8ull << 30, false},
-    };
     fs::create_directories(record().parent_path());
-    for (const Case& c : cases) {
+    for (const auto& c : tarnel_test::grown_sizes(meeting::pairing_file_bytes_bound)) {
         SCOPED_TRACE(c.what);
-        if (c.size < (1ull << 30)) {
-            std::ofstream(record(), std::ios::binary | std::ios::trunc)
-                << written << std::string(c.size - written.size(), ' ');
-        } else {
-            std::ofstream(record(), std::ios::binary | std::ios::trunc) << written;
-            fs::resize_file(record(), c.size);
-        }
+        tarnel_test::write_grown_file(record(), written, c.size);
         const auto before = tarnel_test::peak_resident();
         const auto got = meeting::read_pairing(env_);
         EXPECT_LT(tarnel_test::peak_resident() - before, 64u << 20) << "resident memory grew by what the file holds";

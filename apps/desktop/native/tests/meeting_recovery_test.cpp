@@ -9,7 +9,7 @@
 #include "meeting_recorder/journal.hpp"
 #include "support/process.hpp"
 #include "testing/failing_readdir.hpp"
-#include "testing/resident.hpp"
+#include "testing/large_files.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "support/uuid.hpp"
+#include "testing/large_files.hpp"
 
 namespace fs = std::filesystem;
 using projects::Project;
@@ -237,26 +238,11 @@ TEST_F(StoreTest, ARecordLargerThanTheProgramWritesFailsTheListingUnreadAndStays
     p.title = std::string(160, 'x');
     const std::string written = *projects::write_project_file(p);
     const std::string too_large = "project.json is too large (over 1048576 bytes)";
-    struct Case {
-        const char* what;
-        std::uint64_t size;  // the record, then blanks (or, past 1 GiB, a hole) up to this size
-        bool read;
-    };
-    const Case cases[] = {
-        {"blanks up to the bound", projects::project_file_bytes_bound, true},
-        {"blanks one byte past the bound", projects::project_file_bytes_bound + 1, false},
-        {"grown to 8 GiB", 8ull << 30, false},
-    };
     const fs::path file = root_ / "big" / "project.json";
     fs::create_directories(file.parent_path());
-    for (const Case& c : cases) {
+    for (const auto& c : tarnel_test::grown_sizes(projects::project_file_bytes_bound)) {
         SCOPED_TRACE(c.what);
-        if (c.size < (1ull << 30)) {
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << written << std::string(c.size - written.size(), ' ');
-        } else {
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << written;
-            fs::resize_file(file, c.size);
-        }
+        tarnel_test::write_grown_file(file, written, c.size);
         auto list = projects::load_projects(root_);
         if (c.read) {
             ASSERT_TRUE(list) << list.error();
