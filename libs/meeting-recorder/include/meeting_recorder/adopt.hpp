@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds default_segment_length{30'000};
 // bound of it), and one that plays longer (by more than a cut's overshoot) is not FFmpeg's segment; neither
 // is adopted or changed. The adopted length never exceeds the segment length. The file is cut and flushed before the journal records the adoption (written
 // at once, like every journal change), so the journal never names bytes that are not on disk. Failures:
-// MeetingError::Io (the segment list or the file cannot be read or cut, the journal cannot be written; the journal then holds no
-// adoption, in memory or on disk), MeetingError::Message "internal lock poisoned".
+// MeetingError::Io (the segment list or the file cannot be read or cut, the journal cannot be written; the
+// journal then holds no adoption, in memory or on disk), MeetingError::Message "internal lock poisoned".
 std::expected<std::optional<SegmentRow>, MeetingError> adopt_unlisted_segment(
     const std::filesystem::path& meeting_dir, support::Guarded<Journal>& journal,
     std::chrono::milliseconds segment_length = default_segment_length);

@@ -26,8 +26,8 @@ namespace meeting_recorder {
 
 // Success only on the service's 202 (journal then written with finalized true and `stop_reason`). Failures:
 // NeedsPairing (401/404, or a refused token during the pass), Pending (audio still waiting; segments on disk
-// the service misses), Server (transport failure, "finalize returned N"), Io (segment list or segment read, journal write),
-// Message ("nothing was recorded", "internal lock poisoned").
+// the service misses), Server (transport failure, "finalize returned N"), Io (segment list or segment read,
+// journal write), Message ("nothing was recorded", "internal lock poisoned").
 std::expected<void, MeetingError> finalize_meeting(const ServerClient& client, const std::filesystem::path& meeting_dir,
                                                    support::Guarded<Journal>& journal, StopReason stop_reason);
 

@@ -64,9 +64,9 @@ struct UploadPassResult {
 // One pass over the meeting folder. Failures: MeetingError::Io (the segment list or a segment file that cannot
 // be read, a journal write), MeetingError::Message "internal lock poisoned". A listed segment larger than
 // segment_bytes_bound allows for the longest segment the program records (default_segment_length) is not
-// read: it fails the pass like a file that cannot be read, and the rows after it wait with it. A chunk that the service misses although the
-// journal says it was uploaded must be taken out of `uploaded` first (finalize does that), or it is never
-// sent again.
+// read: it fails the pass like a file that cannot be read, and the rows after it wait with it. A chunk that
+// the service misses although the journal says it was uploaded must be taken out of `uploaded` first
+// (finalize does that), or it is never sent again.
 std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& client,
                                                           const std::filesystem::path& meeting_dir,
                                                           support::Guarded<Journal>& journal);

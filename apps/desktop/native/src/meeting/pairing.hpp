@@ -79,7 +79,8 @@ struct PairingEnv {
 PairingEnv pairing_env(const framework::App& app);
 
 // The current pairing: none when the folder cannot be resolved, the file is missing, unreadable, larger than
-// pairing_file_bytes_bound, not UTF-8, not a PairInfo, or its expiresAt is not strictly later than now. Deletes nothing.
+// pairing_file_bytes_bound, not UTF-8, not a PairInfo, or its expiresAt is not strictly later than now.
+// Deletes nothing.
 std::optional<PairInfo> read_pairing(const PairingEnv& env);
 std::optional<PairInfo> read_pairing(const framework::App& app);
 
