@@ -143,15 +143,10 @@ RecorderCommands linux_recorder_args(const CaptureOptions& o, const RecordingPla
 }
 
 std::string ffmpeg_path() {
-#ifdef _WIN32
-    constexpr const char* name = "ffmpeg.exe";
-#else
-    constexpr const char* name = "ffmpeg";
-#endif
     std::error_code ec;
     auto exe = os::executable_path();
     if (exe && exe->has_parent_path()) {
-        auto beside = exe->parent_path() / name;
+        auto beside = exe->parent_path() / os::ffmpeg_file_name;
         if (std::filesystem::is_regular_file(beside, ec)) return path_text(beside);
     }
     return "ffmpeg";

@@ -1,5 +1,5 @@
 // The screen recorder's system calls, one implementation per system (recorder_posix.cpp,
-// recorder_windows.cpp): where the program is, which command line records this system's screen, how a media
+// recorder_windows.cpp): where the program and FFmpeg are, which command line records this system's screen, how a media
 // file is read, how a path becomes text.
 #pragma once
 
@@ -16,6 +16,8 @@ namespace lib::os {
 
 // The running executable's path, when the system tells it.
 std::optional<std::filesystem::path> executable_path();
+// FFmpeg's file name beside the executable: "ffmpeg", or "ffmpeg.exe" on Windows.
+extern const char* const ffmpeg_file_name;
 
 // The recorder's command lines for this system (without the program).
 RecorderCommands recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,

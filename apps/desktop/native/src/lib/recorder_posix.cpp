@@ -21,6 +21,8 @@ std::optional<std::filesystem::path> executable_path() {
     return exe;
 }
 
+const char* const ffmpeg_file_name = "ffmpeg";
+
 RecorderCommands recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
                                std::string_view audio_pipe, std::string_view video_pipe,
                                const std::filesystem::path& output) {

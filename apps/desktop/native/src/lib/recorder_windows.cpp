@@ -33,6 +33,8 @@ std::optional<std::filesystem::path> executable_path() {
     }
 }
 
+const char* const ffmpeg_file_name = "ffmpeg.exe";
+
 RecorderCommands recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
                                std::string_view audio_pipe, std::string_view video_pipe,
                                const std::filesystem::path& output) {
