@@ -14,7 +14,7 @@
 
 namespace meeting_recorder {
 
-struct SystemAudioCapture::Shared {
+struct SoundCapture::Shared {
     std::atomic<bool> stop{false};
     std::shared_ptr<const RecordingTimeline> timeline;  // a screen recording's; none for a meeting
     std::mutex finished_mutex;
@@ -46,19 +46,19 @@ bool fill_silence(const AudioSink& write, std::uint64_t& written, std::uint64_t 
     return true;
 }
 
-// One cycle's read: what has arrived since the last, into `cycle`. A capture that is lost is dropped, and a new
+// One cycle's read: what has arrived since the last, into `cycle`. A stream that is lost is dropped, and a new
 // one is opened at most once every 2 s.
-void read_cycle(const LoopbackOpener& open, const AudioClock& clock, std::unique_ptr<platform::LoopbackCapture>& capture,
+void read_cycle(const SoundOpener& open, const AudioClock& clock, std::unique_ptr<platform::SoundStream>& stream,
                 std::optional<std::chrono::steady_clock::time_point>& last_attempt, std::string& cycle) {
     cycle.clear();
-    if (!capture) {
+    if (!stream) {
         const auto now = clock.now();
         if (!last_attempt || now - *last_attempt >= 2s) {
             last_attempt = now;
-            capture = open();
+            stream = open();
         }
     }
-    if (capture && !capture->read_available(cycle)) capture.reset();
+    if (stream && !stream->read_available(cycle)) stream.reset();
 }
 
 std::chrono::steady_clock::duration frames_duration(std::uint64_t frames) {
@@ -66,20 +66,20 @@ std::chrono::steady_clock::duration frames_duration(std::uint64_t frames) {
         std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1000000000ull / frames_per_second)));
 }
 
-void capture_thread(std::shared_ptr<SystemAudioCapture::Shared> shared, std::unique_ptr<platform::AudioPipe> pipe,
-                    LoopbackOpener open, AudioClock clock) {
+void capture_thread(std::shared_ptr<SoundCapture::Shared> shared, std::unique_ptr<platform::MediaPipe> pipe,
+                    SoundOpener open, AudioClock clock) {
     try {
         // The device is opened while FFmpeg starts: a sound server can take a second or more to deliver its
         // first sound, which would leave the start of the recording silent. For a meeting, what it gathers
         // before FFmpeg reads is older than the recording and is dropped; a screen recording's timeline dates
         // every frame itself, and keeps what was heard since its start.
-        auto early = std::make_shared<std::unique_ptr<platform::LoopbackCapture>>(open());
+        auto early = std::make_shared<std::unique_ptr<platform::SoundStream>>(open());
         if (pipe->wait_for_reader(shared->stop) && !shared->stop.load()) {
             if (*early && !shared->timeline) {
                 std::string older;
                 if (!(*early)->read_available(older)) early->reset();
             }
-            const LoopbackOpener first_early = [early, &open] {
+            const SoundOpener first_early = [early, &open] {
                 if (*early) return std::move(*early);
                 return open();
             };
@@ -104,12 +104,12 @@ AudioClock AudioClock::real() {
             [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
+void run_paced_stream(const SoundOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
                       const AudioClock& clock) {
     auto start = clock.now();
     auto anchor = start;
     std::optional<std::chrono::steady_clock::time_point> last_attempt;
-    std::unique_ptr<platform::LoopbackCapture> capture;
+    std::unique_ptr<platform::SoundStream> stream;
     std::uint64_t written = 0;
     std::string cycle;
 
@@ -117,7 +117,7 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
 
     while (true) {
         const bool stopping = stop.load();
-        read_cycle(open, clock, capture, last_attempt, cycle);
+        read_cycle(open, clock, stream, last_attempt, cycle);
 
         const auto now = clock.now();
         const std::uint64_t due = frames_due(now - start);
@@ -143,22 +143,22 @@ void run_paced_stream(const LoopbackOpener& open, const AudioSink& write, const 
     }
 }
 
-void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
+void run_timed_stream(const SoundOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
                       const AudioClock& clock, const RecordingTimeline& timeline) {
     using TimePoint = std::chrono::steady_clock::time_point;
     constexpr std::uint64_t tolerance = frames_per_second / 25;  // 40 ms: the jitter of dating by arrival
     std::optional<TimePoint> last_attempt;
-    std::unique_ptr<platform::LoopbackCapture> capture;
+    std::unique_ptr<platform::SoundStream> stream;
     std::uint64_t written = 0;
     std::string cycle;
     TimePoint last_sound = clock.now();
-    // When the capture's first frame was captured, as best known. The device delivers its frames one after
+    // When the stream's first frame was captured, as best known. The device delivers its frames one after
     // another, so frame k was captured at origin + k frames; a read only ever comes late, so each read bounds
     // the origin from above (its last frame was captured by now), and the earliest bound is the truest. It may
     // creep later by 0.1 % of the reads' time (a device clock slower than ours), and the server keeps at most
     // 2 s, so a read's first frame is never older than that (sound dropped by the server moves the origin on).
     std::optional<TimePoint> origin;
-    std::uint64_t delivered = 0;  // frames read from this capture
+    std::uint64_t delivered = 0;  // frames read from this stream
     TimePoint last_read{};
 
     auto fill_to = [&](std::uint64_t due) { return fill_silence(write, written, due); };
@@ -178,8 +178,8 @@ void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const 
 
     while (true) {
         const bool stopping = stop.load();
-        read_cycle(open, clock, capture, last_attempt, cycle);
-        if (!capture) {
+        read_cycle(open, clock, stream, last_attempt, cycle);
+        if (!stream) {
             origin.reset();
             delivered = 0;
         }
@@ -194,7 +194,7 @@ void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const 
             // The creep counts only the time of a read's usual cycle, not a hold-up's.
             const auto creep = std::min<std::chrono::steady_clock::duration>(now - last_read, 20ms) / 1000;
             origin = origin ? std::min(*origin + creep, latest) : latest;
-            origin = std::max(*origin, now - platform::loopback_kept - frames_duration(delivered - n));
+            origin = std::max(*origin, now - platform::sound_kept - frames_duration(delivered - n));
             last_read = now;
         }
         // Runs of frames that the timeline keeps together: a run ends where a pause or the stop begins.
@@ -226,9 +226,9 @@ void run_timed_stream(const LoopbackOpener& open, const AudioSink& write, const 
     }
 }
 
-SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
+SoundCapture& SoundCapture::operator=(SoundCapture&& other) noexcept {
     if (this != &other) {
-        stop_system_audio(*this);
+        stop_sound_capture(*this);
         pipe_name_ = std::move(other.pipe_name_);
         shared_ = std::move(other.shared_);
         thread_ = std::move(other.thread_);
@@ -236,7 +236,7 @@ SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) no
     return *this;
 }
 
-SystemAudioCapture::~SystemAudioCapture() { stop_system_audio(*this); }
+SoundCapture::~SoundCapture() { stop_sound_capture(*this); }
 
 std::expected<SystemAudioCapture, std::string> start_system_audio(
     std::shared_ptr<const RecordingTimeline> timeline) {
@@ -244,21 +244,21 @@ std::expected<SystemAudioCapture, std::string> start_system_audio(
         return std::unexpected(std::string(current_platform() == Platform::windows ? windows_no_speaker_text
                                                                                   : linux_no_speaker_text));
     }
-    return start_system_audio([] { return platform::open_default_loopback(); }, AudioClock::real(),
-                              std::move(timeline));
+    return start_sound_capture(system_audio_name, [] { return platform::open_default_loopback(); },
+                               AudioClock::real(), std::move(timeline));
 }
 
-std::expected<SystemAudioCapture, std::string> start_system_audio(const LoopbackOpener& open,
-                                                                  const AudioClock& clock,
-                                                                  std::shared_ptr<const RecordingTimeline> timeline) {
-    auto pipe = platform::create_audio_pipe(support::Uuid::new_v4());
+std::expected<SoundCapture, std::string> start_sound_capture(std::string_view name, const SoundOpener& open,
+                                                             const AudioClock& clock,
+                                                             std::shared_ptr<const RecordingTimeline> timeline) {
+    auto pipe = platform::create_media_pipe(name, support::Uuid::new_v4());
     if (!pipe) {
-        return std::unexpected(std::string(pipe.error() == platform::AudioPipeError::unsecured ? secure_failed_text
+        return std::unexpected(std::string(pipe.error() == platform::MediaPipeError::unsecured ? secure_failed_text
                                                                                                : prepare_failed_text));
     }
-    auto shared = std::make_shared<SystemAudioCapture::Shared>();
+    auto shared = std::make_shared<SoundCapture::Shared>();
     shared->timeline = std::move(timeline);
-    SystemAudioCapture capture;
+    SoundCapture capture;
     capture.pipe_name_ = (*pipe)->name();
     capture.shared_ = shared;
     try {
@@ -267,15 +267,15 @@ std::expected<SystemAudioCapture, std::string> start_system_audio(const Loopback
         capture.shared_.reset();  // the pipe was not moved into a thread: it goes with `pipe`
         return std::unexpected(support::os_error_text(e.code().value()));
     }
-    pthread_setname_np(capture.thread_.native_handle(), "tarnel-loopback");
+    pthread_setname_np(capture.thread_.native_handle(), std::string(name).c_str());
     return capture;
 }
 
-void ask_system_audio_to_end(SystemAudioCapture& capture) {
+void ask_sound_capture_to_end(SoundCapture& capture) {
     if (capture.shared_) capture.shared_->stop.store(true);
 }
 
-void stop_system_audio(SystemAudioCapture& capture) {
+void stop_sound_capture(SoundCapture& capture) {
     if (!capture.shared_) return;
     capture.shared_->stop.exchange(true);
     if (!capture.thread_.joinable()) return;
@@ -284,7 +284,7 @@ void stop_system_audio(SystemAudioCapture& capture) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     bool finished = false;
     while (!finished) {
-        platform::release_audio_pipe_wait(capture.pipe_name_);
+        platform::release_media_pipe_wait(capture.pipe_name_);
         std::unique_lock lock(capture.shared_->finished_mutex);
         finished = capture.shared_->finished_changed.wait_for(lock, 20ms, [&] { return capture.shared_->finished; });
         if (std::chrono::steady_clock::now() >= deadline) break;

@@ -22,7 +22,7 @@ namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// A fake clock that only moves when the loop sleeps (or a test says so), and a scripted loopback source.
+// A fake clock that only moves when the loop sleeps (or a test says so), and a scripted sound device.
 struct Harness {
     TimePoint t0{};
     TimePoint t{};
@@ -50,7 +50,7 @@ struct Harness {
         return n;
     }
 
-    struct Source : platform::LoopbackCapture {
+    struct Source : platform::SoundStream {
         Harness* h;
         explicit Source(Harness* h) : h(h) {}
         bool read_available(std::string& out) override {
@@ -68,7 +68,7 @@ struct Harness {
                              if (on_sleep) on_sleep();
                              if (now_ms() >= run_for) stop = true;
                          }};
-        auto open = [this]() -> std::unique_ptr<platform::LoopbackCapture> {
+        auto open = [this]() -> std::unique_ptr<platform::SoundStream> {
             opens.push_back(now_ms());
             if (!source_available) return nullptr;
             return std::make_unique<Source>(this);
@@ -178,7 +178,8 @@ TEST(PacedStream, AFailedWriteEndsTheLoop) {
 TEST(WindowsPipe, NameAndSecurityDescriptor) {
     auto id = support::parse_uuid("67E55044-10B1-426F-9247-BB680E5FE0C8");
     ASSERT_TRUE(id);
-    EXPECT_EQ(meeting_recorder::windows_pipe_name(*id), "\\\\.\\pipe\\tarnel-loopback-67e5504410b1426f9247bb680e5fe0c8");
+    EXPECT_EQ(meeting_recorder::windows_pipe_name(meeting_recorder::system_audio_name, *id),
+              "\\\\.\\pipe\\tarnel-loopback-67e5504410b1426f9247bb680e5fe0c8");
     EXPECT_EQ(meeting_recorder::windows_pipe_security_descriptor("S-1-5-21-1-2-3-1001"),
               "D:P(A;;GA;;;S-1-5-21-1-2-3-1001)(A;;GA;;;SY)");
     EXPECT_STREQ(meeting_recorder::windows_no_speaker_text,
@@ -186,13 +187,14 @@ TEST(WindowsPipe, NameAndSecurityDescriptor) {
                  "one, or turn off \"Include other people's audio\".");
 }
 
-// The real FIFO, with a silent source and the real clock.
-meeting_recorder::LoopbackOpener no_device() {
-    return [] { return std::unique_ptr<platform::LoopbackCapture>(); };
+// A capture on the real FIFO and clock, without a device: it streams silence.
+std::expected<meeting_recorder::SoundCapture, std::string> start_silent_capture() {
+    const meeting_recorder::SoundOpener no_device = [] { return std::unique_ptr<platform::SoundStream>(); };
+    return meeting_recorder::start_sound_capture(meeting_recorder::system_audio_name, no_device, AudioClock::real());
 }
 
 TEST(SystemAudioFifo, PrivateFifoStreamsSilenceToAReader) {
-    auto capture = meeting_recorder::start_system_audio(no_device(), AudioClock::real());
+    auto capture = start_silent_capture();
     ASSERT_TRUE(capture) << capture.error();
     const std::filesystem::path fifo = capture->pipe_name();
     struct stat st{};
@@ -217,7 +219,7 @@ TEST(SystemAudioFifo, PrivateFifoStreamsSilenceToAReader) {
     EXPECT_EQ(::fcntl(fd, F_GETPIPE_SZ), 1 << 20);
 
     const auto before = std::chrono::steady_clock::now();
-    meeting_recorder::stop_system_audio(*capture);
+    meeting_recorder::stop_sound_capture(*capture);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     // The thread closed its end: the reader sees the end of the stream once the buffer is drained.
     ssize_t n;
@@ -226,25 +228,25 @@ TEST(SystemAudioFifo, PrivateFifoStreamsSilenceToAReader) {
     EXPECT_EQ(n, 0);
     ::close(fd);
     EXPECT_FALSE(std::filesystem::exists(fifo.parent_path()));
-    meeting_recorder::stop_system_audio(*capture);  // twice is harmless
+    meeting_recorder::stop_sound_capture(*capture);  // twice is harmless
 }
 
 TEST(SystemAudioFifo, StopWithoutReaderIsQuickAndCleansUp) {
-    auto a = meeting_recorder::start_system_audio(no_device(), AudioClock::real());
-    auto b = meeting_recorder::start_system_audio(no_device(), AudioClock::real());
+    auto a = start_silent_capture();
+    auto b = start_silent_capture();
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->pipe_name(), b->pipe_name());
     const std::filesystem::path folder = std::filesystem::path(a->pipe_name()).parent_path();
     // The stop gives up on a thread it cannot release after 2 s; one waiting for a reader is released at once, so
     // anything under the give-up, however busy the machine, shows the release worked.
     const auto before = std::chrono::steady_clock::now();
-    meeting_recorder::stop_system_audio(*a);
+    meeting_recorder::stop_sound_capture(*a);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(SystemAudioFifo, ReaderThatGoesAwayEndsTheThread) {
-    auto capture = meeting_recorder::start_system_audio(no_device(), AudioClock::real());
+    auto capture = start_silent_capture();
     ASSERT_TRUE(capture);
     int fd = ::open(capture->pipe_name().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

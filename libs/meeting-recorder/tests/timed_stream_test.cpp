@@ -107,7 +107,7 @@ struct Harness {
     }
     TimePoint start = t;
 
-    struct Source : platform::LoopbackCapture {
+    struct Source : platform::SoundStream {
         Harness* h;
         explicit Source(Harness* h) : h(h) {}
         bool read_available(std::string& out) override {
@@ -124,7 +124,7 @@ struct Harness {
         timeline.start(start);
         std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
         AudioClock clock{[this] { return t; }, [this](std::chrono::milliseconds d) { advance_to(t + d); }};
-        auto open = [this]() -> std::unique_ptr<platform::LoopbackCapture> { return std::make_unique<Source>(this); };
+        auto open = [this]() -> std::unique_ptr<platform::SoundStream> { return std::make_unique<Source>(this); };
         auto sink = [this](const char* data, std::size_t n) {
             for (std::size_t i = 0; i < n; i += 8) stream.push_back(data[i] == 0 ? '0' : data[i]);
             return true;

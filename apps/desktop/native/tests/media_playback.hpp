@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/system_sound.hpp"
+#include "platform/sound_stream.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 

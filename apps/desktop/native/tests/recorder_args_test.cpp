@@ -107,7 +107,7 @@ TEST(RecorderArgs, WindowsCommandLinesAreExact) {
         "-hide_banner", "-nostdin", "-f", "gdigrab", "-framerate", "30", "-offset_x", "-1920", "-offset_y", "0",
         "-video_size", "1920x1080", "-draw_mouse", "0", "-i", "desktop", "-map", "0:v:0", "-fps_mode", "passthrough",
         "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"};
-    const std::string frames = "\\\\.\\pipe\\tarnel-loopback-f";
+    const std::string frames = "\\\\.\\pipe\\tarnel-picture-f";
     const std::vector<std::string> head = {"-hide_banner", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
                                            "-video_size", "1920x1080", "-framerate", "30", "-i", frames};
     const std::vector<std::string> video = {"-map", "0:v:0", "-c:v", "libopenh264", "-b:v", "6220k",

@@ -263,9 +263,9 @@ struct HeldSource {
         return changed.wait_for(lock, 10s, [this] { return reads_while_held > 0; });
     }
 
-    struct Capture : platform::LoopbackCapture {
+    struct HeldStream : platform::SoundStream {
         HeldSource* source;
-        std::unique_ptr<platform::LoopbackCapture> device;
+        std::unique_ptr<platform::SoundStream> device;
         bool read_available(std::string& out) override {
             {
                 std::unique_lock lock(source->mutex);
@@ -278,14 +278,14 @@ struct HeldSource {
             return device->read_available(out);
         }
     };
-    meeting_recorder::LoopbackOpener opener(std::string name) {
-        return [this, name]() -> std::unique_ptr<platform::LoopbackCapture> {
+    meeting_recorder::SoundOpener opener(std::string name) {
+        return [this, name]() -> std::unique_ptr<platform::SoundStream> {
             auto device = platform::open_named_source(name);
             if (!device) return nullptr;
-            auto capture = std::make_unique<Capture>();
-            capture->source = this;
-            capture->device = std::move(device);
-            return capture;
+            auto stream = std::make_unique<HeldStream>();
+            stream->source = this;
+            stream->device = std::move(device);
+            return stream;
         };
     }
 };

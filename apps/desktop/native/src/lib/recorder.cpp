@@ -7,7 +7,8 @@
 
 #include "lib/capture.hpp"
 #include "lib/recorder_os.hpp"
-#include "platform/system_sound.hpp"
+#include "platform/media_pipe.hpp"
+#include "platform/sound_stream.hpp"
 #include "support/files.hpp"
 #include "support/uuid.hpp"
 
@@ -22,6 +23,9 @@ std::uint32_t recorded_size(std::uint32_t requested, std::uint32_t source) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return os::path_text(p); }
+
+// The microphone's capture thread, and the start of its pipe's name.
+constexpr const char* microphone_capture_name = "tarnel-mic";
 
 }  // namespace
 
@@ -156,7 +160,7 @@ namespace {
 
 std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions& options,
                                                            const std::filesystem::path& output,
-                                                           const meeting_recorder::LoopbackOpener* sound_source) {
+                                                           const meeting_recorder::SoundOpener* sound_source) {
     auto plan = plan_recording(options);
     if (!plan) return std::unexpected(plan.error());
     const SoundInput sound = choose_sound(options);
@@ -167,9 +171,10 @@ std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions&
     process.folder_lock = std::move(*lock);
     std::string audio_pipe;
     if (sound == SoundInput::system_audio) {
-        auto capture = sound_source ? meeting_recorder::start_system_audio(*sound_source, meeting_recorder::AudioClock::real(),
-                                                                           process.timeline)
-                                    : meeting_recorder::start_system_audio(process.timeline);
+        auto capture = sound_source
+                           ? meeting_recorder::start_sound_capture(meeting_recorder::system_audio_name, *sound_source,
+                                                                   meeting_recorder::AudioClock::real(), process.timeline)
+                           : meeting_recorder::start_system_audio(process.timeline);
         if (!capture) return std::unexpected(capture.error());
         audio_pipe = capture->pipe_name();
         process.system_audio.emplace(std::move(*capture));
@@ -177,25 +182,26 @@ std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions&
     // The program reads the microphone when it can open it, so that a pause drops what it hears. One it cannot
     // open is left to FFmpeg, which then reports the device as before.
     // The device opened here is the one the capture starts with; it is opened again only once lost.
-    std::shared_ptr<std::unique_ptr<platform::LoopbackCapture>> microphone_device;
+    std::shared_ptr<std::unique_ptr<platform::SoundStream>> microphone_device;
     if (sound == SoundInput::microphone && !sound_source) {
-        microphone_device = std::make_shared<std::unique_ptr<platform::LoopbackCapture>>(
+        microphone_device = std::make_shared<std::unique_ptr<platform::SoundStream>>(
             platform::open_named_source(*options.microphoneId));
     }
     if (sound == SoundInput::microphone && (sound_source || *microphone_device)) {
         const std::string name = *options.microphoneId;
-        const meeting_recorder::LoopbackOpener device = [name, microphone_device] {
+        const meeting_recorder::SoundOpener device = [name, microphone_device] {
             if (*microphone_device) return std::move(*microphone_device);
             return platform::open_named_source(name);
         };
-        auto capture = meeting_recorder::start_system_audio(sound_source ? *sound_source : device,
-                                                            meeting_recorder::AudioClock::real(), process.timeline);
+        auto capture = meeting_recorder::start_sound_capture(microphone_capture_name,
+                                                             sound_source ? *sound_source : device,
+                                                             meeting_recorder::AudioClock::real(), process.timeline);
         if (capture) {
             audio_pipe = capture->pipe_name();
             process.microphone.emplace(std::move(*capture));
         }
     }
-    auto video_pipe = platform::create_audio_pipe(support::Uuid::new_v4());
+    auto video_pipe = platform::create_media_pipe(video_feed_name, support::Uuid::new_v4());
     if (!video_pipe) return std::unexpected(std::string(video_pipe_failed_text));
     const std::string video_pipe_name = (*video_pipe)->name();
     const RecorderCommands commands = os::recorder_args(options, *plan, sound, audio_pipe, video_pipe_name, output);
@@ -250,7 +256,7 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
 
 std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
                                                                   const std::filesystem::path& output,
-                                                                  const meeting_recorder::LoopbackOpener& sound) {
+                                                                  const meeting_recorder::SoundOpener& sound) {
     return spawn_recorder(options, output, &sound);
 }
 

@@ -100,7 +100,7 @@ struct RecorderProcess {
     projects::FolderLock folder_lock;
     // The microphone, when the program reads it and hands it to FFmpeg through a pipe like the computer's
     // sound (so that a pause drops what it hears); absent when FFmpeg reads the device itself.
-    std::optional<meeting_recorder::SystemAudioCapture> microphone;
+    std::optional<meeting_recorder::SoundCapture> microphone;
     // When the recording runs: started by start_recording, marked by pause, resume and stop; read by the feeds.
     std::shared_ptr<meeting_recorder::RecordingTimeline> timeline =
         std::make_shared<meeting_recorder::RecordingTimeline>();
@@ -110,7 +110,7 @@ struct RecorderProcess {
     std::optional<VideoFeed> video;
 
     // The sound the program hands to FFmpeg, if any.
-    meeting_recorder::SystemAudioCapture* piped_sound() {
+    meeting_recorder::SoundCapture* piped_sound() {
         if (microphone) return &*microphone;
         return system_audio ? &*system_audio : nullptr;
     }
@@ -125,7 +125,7 @@ std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureO
 // The same with the sound, microphone or computer's, read from `sound` in place of the device (tests).
 std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
                                                                   const std::filesystem::path& output,
-                                                                  const meeting_recorder::LoopbackOpener& sound);
+                                                                  const meeting_recorder::SoundOpener& sound);
 
 // Whether the fragmented MP4 at `path` holds at least one whole video frame: a fragment of its video track
 // with a sample, followed by its media data. FFmpeg stopped before its first frame leaves a header only.

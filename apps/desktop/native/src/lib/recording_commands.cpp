@@ -221,7 +221,7 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     }
     if (auto& video = active.recorder.video) video->ask_to_end();
     for (auto* sound : {&active.recorder.system_audio, &active.recorder.microphone}) {
-        if (*sound) meeting_recorder::ask_system_audio_to_end(**sound);
+        if (*sound) meeting_recorder::ask_sound_capture_to_end(**sound);
     }
     auto left = [&deadline](std::chrono::milliseconds keep = std::chrono::milliseconds(0)) {
         return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(

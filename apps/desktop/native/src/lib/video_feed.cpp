@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/system_sound.hpp"
+#include "platform/media_pipe.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -103,7 +103,7 @@ void VideoFeed::end() {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     bool finished = false;
     while (!finished) {
-        platform::release_audio_pipe_wait(pipe_name_);
+        platform::release_media_pipe_wait(pipe_name_);
         std::unique_lock lock(shared_->finished_mutex);
         finished = shared_->finished_changed.wait_for(lock, 20ms, [this] { return shared_->finished; });
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -117,14 +117,14 @@ void VideoFeed::ask_to_end() {
     if (shared_) shared_->stop.store(true);
 }
 
-std::expected<VideoFeed, std::string> start_video_feed(std::unique_ptr<platform::AudioPipe> pipe, int grabber_out,
+std::expected<VideoFeed, std::string> start_video_feed(std::unique_ptr<platform::MediaPipe> pipe, int grabber_out,
                                                        std::size_t frame_bytes, std::uint32_t frame_rate,
                                                        std::shared_ptr<const RecordingTimeline> timeline) {
     auto shared = std::make_shared<VideoFeed::Shared>();
     VideoFeed feed;
     feed.pipe_name_ = pipe->name();
     feed.shared_ = shared;
-    auto body = [shared, timeline, grabber_out, frame_bytes, frame_rate](std::unique_ptr<platform::AudioPipe> out) {
+    auto body = [shared, timeline, grabber_out, frame_bytes, frame_rate](std::unique_ptr<platform::MediaPipe> out) {
         try {
             if (out->wait_for_reader(shared->stop)) {
                 run_video_feed([grabber_out](char* d, std::size_t n) { return support::read_pipe(grabber_out, d, n); },
@@ -148,7 +148,7 @@ std::expected<VideoFeed, std::string> start_video_feed(std::unique_ptr<platform:
         feed.shared_.reset();
         return std::unexpected(support::os_error_text(e.code().value()));
     }
-    pthread_setname_np(feed.thread_.native_handle(), "tarnel-picture");
+    pthread_setname_np(feed.thread_.native_handle(), video_feed_name);
     return feed;
 }
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "meeting_recorder/timeline.hpp"
-#include "platform/system_sound.hpp"
+#include "platform/media_pipe.hpp"
 
 namespace lib {
 
@@ -60,18 +60,22 @@ public:
 private:
     void end();
     friend std::expected<VideoFeed, std::string> start_video_feed(
-        std::unique_ptr<platform::AudioPipe>, int, std::size_t, std::uint32_t,
+        std::unique_ptr<platform::MediaPipe>, int, std::size_t, std::uint32_t,
         std::shared_ptr<const meeting_recorder::RecordingTimeline>);
     std::string pipe_name_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 
-// Starts the feed writing to `encoder_pipe` (made by platform::create_audio_pipe; its name is the encoder's
+// The feed's thread, and the start of its pipe's name.
+inline constexpr const char* video_feed_name = "tarnel-picture";
+
+// Starts the feed writing to `encoder_pipe` (made by platform::create_media_pipe; its name is the encoder's
 // input) and reading `grabber_out` (a pipe taken from the grabber; the feed closes it at its end). Errors: the
 // system's text when the thread cannot start.
 std::expected<VideoFeed, std::string> start_video_feed(
-    std::unique_ptr<platform::AudioPipe> encoder_pipe, int grabber_out, std::size_t frame_bytes, std::uint32_t frame_rate,
+    std::unique_ptr<platform::MediaPipe> encoder_pipe, int grabber_out, std::size_t frame_bytes,
+    std::uint32_t frame_rate,
     std::shared_ptr<const meeting_recorder::RecordingTimeline> timeline);
 
 inline constexpr const char* video_pipe_failed_text = "Could not prepare the screen recording.";

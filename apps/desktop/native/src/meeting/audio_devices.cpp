@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "lib/recorder.hpp"
-#include "platform/system_sound.hpp"
+#include "platform/sound_stream.hpp"
 
 namespace meeting {
 

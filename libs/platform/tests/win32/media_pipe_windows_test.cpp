@@ -1,5 +1,5 @@
-// The audio pipe on Windows against the real named-pipe file system (wine's under CTest's emulator): what the
-// capture thread writes reaches a reader whole, the access list names this user only, and a wait for a reader
+// The media pipe on Windows against the real named-pipe file system (wine's under CTest's emulator): what the
+// writing thread writes reaches a reader whole, the access list names this user only, and a wait for a reader
 // can be ended from outside.
 #include <windows.h>
 #include <aclapi.h>
@@ -12,11 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "audio_pipe_windows.hpp"
-#include "platform/system_sound.hpp"
+#include "media_pipe_windows.hpp"
+#include "platform/media_pipe.hpp"
 #include "under_wine.hpp"
 
 namespace {
+
+constexpr const char* stem = "tarnel-test";
 
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
@@ -56,11 +58,11 @@ HANDLE open_reader(const std::string& name) {
     return ::CreateFileW(wide(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-TEST(AudioPipeWindows, EveryByteWrittenReachesTheReaderThenTheEnd) {
-    auto pipe = platform::create_audio_pipe(support::Uuid::new_v4());
+TEST(MediaPipeWindows, EveryByteWrittenReachesTheReaderThenTheEnd) {
+    auto pipe = platform::create_media_pipe(stem, support::Uuid::new_v4());
     ASSERT_TRUE(pipe);
     const std::string name = (*pipe)->name();
-    EXPECT_EQ(name.rfind("\\\\.\\pipe\\tarnel-loopback-", 0), 0u) << name;
+    EXPECT_EQ(name.rfind("\\\\.\\pipe\\tarnel-test-", 0), 0u) << name;
 
     // More than the pipe's 1 MiB buffer in one call, so the writer blocks until the reader drains it.
     std::string sent((1 << 20) + 4099, '\0');
@@ -93,8 +95,8 @@ TEST(AudioPipeWindows, EveryByteWrittenReachesTheReaderThenTheEnd) {
     EXPECT_TRUE(got == sent);
 }
 
-TEST(AudioPipeWindows, AWriteToAReaderThatLeftFails) {
-    auto pipe = platform::create_audio_pipe(support::Uuid::new_v4());
+TEST(MediaPipeWindows, AWriteToAReaderThatLeftFails) {
+    auto pipe = platform::create_media_pipe(stem, support::Uuid::new_v4());
     ASSERT_TRUE(pipe);
     std::atomic<bool> stop{false};
     HANDLE reader = INVALID_HANDLE_VALUE;
@@ -112,8 +114,8 @@ TEST(AudioPipeWindows, AWriteToAReaderThatLeftFails) {
     EXPECT_FALSE((*pipe)->write_all(bytes.data(), bytes.size()));
 }
 
-TEST(AudioPipeWindows, OnlyThisUserAndTheSystemAreGranted) {
-    auto pipe = platform::create_audio_pipe(support::Uuid::new_v4());
+TEST(MediaPipeWindows, OnlyThisUserAndTheSystemAreGranted) {
+    auto pipe = platform::create_media_pipe(stem, support::Uuid::new_v4());
     ASSERT_TRUE(pipe);
     std::atomic<bool> stop{false};
     HANDLE reader = INVALID_HANDLE_VALUE;
@@ -129,9 +131,9 @@ TEST(AudioPipeWindows, OnlyThisUserAndTheSystemAreGranted) {
     ::CloseHandle(reader);
 }
 
-TEST(AudioPipeWindows, AReaderOfAnotherUserIsRefused) {
+TEST(MediaPipeWindows, AReaderOfAnotherUserIsRefused) {
     const std::string other = "S-1-5-21-1004336348-1177238915-682003330-512";
-    auto pipe = platform::create_audio_pipe_granting(other, support::Uuid::new_v4());
+    auto pipe = platform::create_media_pipe_granting(other, stem, support::Uuid::new_v4());
     ASSERT_TRUE(pipe);
     const HANDLE reader = open_reader((*pipe)->name());
     const DWORD error = ::GetLastError();
@@ -148,17 +150,17 @@ TEST(AudioPipeWindows, AReaderOfAnotherUserIsRefused) {
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
-TEST(AudioPipeWindows, ANameInUseIsNotTakenOver) {
+TEST(MediaPipeWindows, ANameInUseIsNotTakenOver) {
     const auto id = support::Uuid::new_v4();
-    auto first = platform::create_audio_pipe(id);
+    auto first = platform::create_media_pipe(stem, id);
     ASSERT_TRUE(first);
-    auto second = platform::create_audio_pipe(id);
+    auto second = platform::create_media_pipe(stem, id);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), platform::AudioPipeError::not_created);
+    EXPECT_EQ(second.error(), platform::MediaPipeError::not_created);
 }
 
-TEST(AudioPipeWindows, AStopReleasesAWaitForAReader) {
-    auto pipe = platform::create_audio_pipe(support::Uuid::new_v4());
+TEST(MediaPipeWindows, AStopReleasesAWaitForAReader) {
+    auto pipe = platform::create_media_pipe(stem, support::Uuid::new_v4());
     ASSERT_TRUE(pipe);
     const std::string name = (*pipe)->name();
     std::atomic<bool> stop{false};
@@ -167,14 +169,14 @@ TEST(AudioPipeWindows, AStopReleasesAWaitForAReader) {
     stop = true;
     // Each release is one open; the waiter may not have started waiting for the first.
     for (int i = 0; i < 200 && waited.load() < 0; ++i) {
-        platform::release_audio_pipe_wait(name);
+        platform::release_media_pipe_wait(name);
         ::Sleep(10);
     }
     waiter.join();
     EXPECT_EQ(waited.load(), 0) << "a released wait reports no reader";
     // Releasing a pipe that no longer exists, or was never made, does nothing.
     pipe->reset();
-    platform::release_audio_pipe_wait(name);
+    platform::release_media_pipe_wait(name);
 }
 
 }  // namespace

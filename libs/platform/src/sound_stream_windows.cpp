@@ -1,5 +1,5 @@
-// The computer's sound on Windows: WASAPI loopback on the default render endpoint (console role), shared mode,
-// converted by the audio engine to 32-bit float stereo at 48 kHz. COM is joined as a multi-threaded apartment
+// Sound devices on Windows: WASAPI loopback on the default render endpoint (console role), or a capture
+// endpoint, in shared mode, converted by the audio engine to 32-bit float stereo at 48 kHz. COM is joined as a multi-threaded apartment
 // on the calling thread (the result is ignored: a thread already in COM keeps its apartment).
 #include <windows.h>
 #include <audioclient.h>
@@ -10,7 +10,7 @@
 
 #include "support/utf16.hpp"
 
-#include "platform/system_sound.hpp"
+#include "platform/sound_stream.hpp"
 
 namespace platform {
 
@@ -86,9 +86,9 @@ bool capture_endpoint_named(const std::wstring& name, Com<IMMDevice>& device) {
     return false;
 }
 
-class WasapiLoopback final : public LoopbackCapture {
+class WasapiSoundStream final : public SoundStream {
 public:
-    ~WasapiLoopback() override {
+    ~WasapiSoundStream() override {
         if (started_) client_->Stop();
     }
 
@@ -144,19 +144,19 @@ private:
 
 }  // namespace
 
-std::unique_ptr<LoopbackCapture> open_default_loopback() {
+std::unique_ptr<SoundStream> open_default_loopback() {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    auto capture = std::make_unique<WasapiLoopback>();
+    auto capture = std::make_unique<WasapiSoundStream>();
     if (!capture->open()) return nullptr;
     return capture;
 }
 
-std::unique_ptr<LoopbackCapture> open_named_source(const std::string& name) {
+std::unique_ptr<SoundStream> open_named_source(const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) return nullptr;
     auto wide = support::to_utf16(name);
     if (!wide) return nullptr;
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    auto capture = std::make_unique<WasapiLoopback>();
+    auto capture = std::make_unique<WasapiSoundStream>();
     if (!capture->open(&*wide)) return nullptr;
     return capture;
 }

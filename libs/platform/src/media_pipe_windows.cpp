@@ -1,12 +1,12 @@
-// The audio pipe on Windows: a named pipe whose access list names this user's SID (from the process token) and
-// the local system account only, so another user's program cannot open it and read the computer's sound.
+// The media pipe on Windows: a named pipe whose access list names this user's SID (from the process token) and
+// the local system account only, so another user's program cannot open it and read what it carries.
 #include <windows.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "audio_pipe_windows.hpp"
+#include "media_pipe_windows.hpp"
 #include "windows_text.hpp"
 
 namespace platform {
@@ -42,7 +42,7 @@ std::optional<std::wstring> user_sid() {
     return sid;
 }
 
-class NamedPipe final : public AudioPipe {
+class NamedPipe final : public MediaPipe {
 public:
     NamedPipe(HANDLE handle, std::string name) : handle_(handle), name_(std::move(name)) {}
     ~NamedPipe() override { ::CloseHandle(handle_); }
@@ -72,30 +72,33 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioPipe>, AudioPipeError> create_audio_pipe_granting(std::string_view sid,
-                                                                                      const support::Uuid& id) {
+std::expected<std::unique_ptr<MediaPipe>, MediaPipeError> create_media_pipe_granting(std::string_view sid,
+                                                                                     std::string_view stem,
+                                                                                     const support::Uuid& id) {
     const std::wstring sddl = wide(windows_pipe_security_descriptor(sid));
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-        return std::unexpected(AudioPipeError::unsecured);
+        return std::unexpected(MediaPipeError::unsecured);
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    std::string name = windows_pipe_name(id);
+    std::string name = windows_pipe_name(stem, id);
     const HANDLE handle = ::CreateNamedPipeW(
         wide(name).c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, buffer_bytes, 0, 0,
         &attributes);
     ::LocalFree(descriptor);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(AudioPipeError::not_created);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(MediaPipeError::not_created);
     return std::make_unique<NamedPipe>(handle, std::move(name));
 }
 
-std::expected<std::unique_ptr<AudioPipe>, AudioPipeError> create_audio_pipe(const support::Uuid& id) {
+std::expected<std::unique_ptr<MediaPipe>, MediaPipeError> create_media_pipe(std::string_view stem,
+                                                                            const support::Uuid& id) {
     const auto sid = user_sid();
-    if (!sid) return std::unexpected(AudioPipeError::unsecured);
-    return create_audio_pipe_granting(windows_text::from_utf16_lossy(std::u16string(sid->begin(), sid->end())), id);
+    if (!sid) return std::unexpected(MediaPipeError::unsecured);
+    return create_media_pipe_granting(windows_text::from_utf16_lossy(std::u16string(sid->begin(), sid->end())), stem,
+                                      id);
 }
 
-void release_audio_pipe_wait(const std::string& name) {
+void release_media_pipe_wait(const std::string& name) {
     const HANDLE client =
         ::CreateFileW(wide(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (client != INVALID_HANDLE_VALUE) ::CloseHandle(client);

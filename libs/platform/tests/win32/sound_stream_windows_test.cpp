@@ -5,20 +5,20 @@
 
 #include <string>
 
-#include "platform/system_sound.hpp"
+#include "platform/sound_stream.hpp"
 
 namespace {
 
-TEST(SystemSoundWindows, TheDeviceCheckAndTheOpeningAnswerCleanly) {
+TEST(SoundStreamWindows, TheDeviceCheckAndTheOpeningAnswerCleanly) {
     const auto output = platform::default_output_available();
-    auto capture = platform::open_default_loopback();
+    auto stream = platform::open_default_loopback();
     if (!output) {
         EXPECT_EQ(output.error(), "no default render endpoint");
-        EXPECT_EQ(capture, nullptr) << "a loopback without an output device";
+        EXPECT_EQ(stream, nullptr) << "a loopback without an output device";
     }
-    if (capture) {
+    if (stream) {
         std::string bytes;
-        EXPECT_TRUE(capture->read_available(bytes));
+        EXPECT_TRUE(stream->read_available(bytes));
         EXPECT_EQ(bytes.size() % 8, 0u) << "whole stereo float frames";
     }
 }

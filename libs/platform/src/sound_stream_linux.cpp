@@ -1,4 +1,4 @@
-#include "platform/system_sound.hpp"
+#include "platform/sound_stream.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -130,7 +130,7 @@ private:
     pa_stream* stream_ = nullptr;
 };
 
-class PulseLoopback final : public LoopbackCapture {
+class PulseSoundStream final : public SoundStream {
 public:
     bool open(const char* source) { return connection_.connect() && connection_.record(source); }
     bool read_available(std::string& out) override { return connection_.read_available(out); }
@@ -141,16 +141,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<LoopbackCapture> open_default_loopback() {
-    auto capture = std::make_unique<PulseLoopback>();
+std::unique_ptr<SoundStream> open_default_loopback() {
+    auto capture = std::make_unique<PulseSoundStream>();
     if (!capture->open("@DEFAULT_MONITOR@")) return nullptr;
     return capture;
 }
 
-std::unique_ptr<LoopbackCapture> open_named_source(const std::string& name) {
+std::unique_ptr<SoundStream> open_named_source(const std::string& name) {
     // A NUL would name another source than the one asked for.
     if (name.empty() || name.find('\0') != std::string::npos) return nullptr;
-    auto capture = std::make_unique<PulseLoopback>();
+    auto capture = std::make_unique<PulseSoundStream>();
     if (!capture->open(name.c_str())) return nullptr;
     return capture;
 }

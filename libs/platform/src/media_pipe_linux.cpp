@@ -1,4 +1,4 @@
-// The audio pipe on Linux: a FIFO only this user can open, in a private folder made for it.
+// The media pipe on Linux: a FIFO only this user can open, in a private folder made for it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/system_sound.hpp"
+#include "platform/media_pipe.hpp"
 
 namespace platform {
 
@@ -29,7 +29,7 @@ std::filesystem::path runtime_base() {
     return "/tmp";
 }
 
-class Fifo final : public AudioPipe {
+class Fifo final : public MediaPipe {
 public:
     Fifo(std::filesystem::path folder, std::filesystem::path fifo)
         : folder_(std::move(folder)), fifo_(std::move(fifo)), name_(fifo_.string()) {}
@@ -81,18 +81,19 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioPipe>, AudioPipeError> create_audio_pipe(const support::Uuid& id) {
-    std::string folder = (runtime_base() / "tarnel-loopback-XXXXXX").string();
-    if (!::mkdtemp(folder.data())) return std::unexpected(AudioPipeError::not_created);  // made 0700
-    const std::filesystem::path fifo = std::filesystem::path(folder) / ("tarnel-loopback-" + id.simple());
+std::expected<std::unique_ptr<MediaPipe>, MediaPipeError> create_media_pipe(std::string_view stem,
+                                                                            const support::Uuid& id) {
+    std::string folder = (runtime_base() / (std::string(stem) + "-XXXXXX")).string();
+    if (!::mkdtemp(folder.data())) return std::unexpected(MediaPipeError::not_created);  // made 0700
+    const std::filesystem::path fifo = std::filesystem::path(folder) / (std::string(stem) + "-" + id.simple());
     if (::mkfifo(fifo.c_str(), 0600) != 0) {
         std::error_code ec;
         std::filesystem::remove(folder, ec);
-        return std::unexpected(AudioPipeError::not_created);
+        return std::unexpected(MediaPipeError::not_created);
     }
     return std::make_unique<Fifo>(folder, fifo);
 }
 
-void release_audio_pipe_wait(const std::string&) {}
+void release_media_pipe_wait(const std::string&) {}
 
 }  // namespace platform
