@@ -89,7 +89,9 @@ TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
         const double pause_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
         std::this_thread::sleep_for(2s);
+        const auto stop_asked = std::chrono::steady_clock::now();
         auto stopped = lib::stop_recording(env_, state_);
+        const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_asked).count();
         ASSERT_TRUE(stopped) << stopped.error();
         ASSERT_EQ(stopped->status, projects::ProjectStatus::READY) << stopped->failure.value_or("");
 
@@ -99,11 +101,14 @@ TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
         std::cout << "[measure] " << c.name << ": recorded " << recorded << " s (pause " << pause_seconds
                   << " s), video " << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard "
                   << p.first_heard << ".." << p.last_heard << " s, paused tone " << p.paused_tone_seconds
-                  << " s, longest still " << p.longest_still << " s\n  heard " << p.heard << "\n";
+                  << " s, longest still " << p.longest_still << " s, stop took " << stop_seconds << " s\n  heard "
+                  << p.heard << "\n";
 
-        // Nothing of the pause: neither its sound nor a still picture standing for it.
+        // Nothing of the pause: neither its sound nor a still picture standing for it. A hold-up of the grabber
+        // keeps its time as the picture before it (1.13 s seen beside 16 busy loops on 8 cores); a still standing
+        // for the pause would last the pause.
         EXPECT_LE(p.paused_tone_seconds, window_seconds);
-        EXPECT_LT(p.longest_still, 1.0);
+        EXPECT_LT(p.longest_still, pause_seconds / 2);
         // The file lasts the recorded time without the pause, picture and sound alike.
         EXPECT_NEAR(p.video_seconds, recorded, 0.3);
         EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
@@ -126,7 +131,9 @@ TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
         ASSERT_TRUE(started) << started.error();
         ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
         std::this_thread::sleep_for(3s);
+        const auto stop_asked = std::chrono::steady_clock::now();
         auto stopped = lib::stop_recording(env_, state_);
+        const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_asked).count();
         ASSERT_TRUE(stopped) << stopped.error();
         ASSERT_EQ(stopped->status, projects::ProjectStatus::READY) << stopped->failure.value_or("");
 
@@ -134,7 +141,7 @@ TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
         ASSERT_TRUE(p.error.empty()) << p.error;
         std::cout << "[measure] " << c.name << " ends: recorded " << stopped->durationMs / 1000.0 << " s, video "
                   << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard " << p.first_heard
-                  << ".." << p.last_heard << " s\n  heard " << p.heard << "\n";
+                  << ".." << p.last_heard << " s, stop took " << stop_seconds << " s\n  heard " << p.heard << "\n";
 
         // The file lasts from the start to the Stop, and the tone plays throughout, so it is heard from the
         // file's first window to its last.

@@ -248,8 +248,10 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     if (grabber_failed) status = grabber_failed;
 
     Project& project = active.project;
+    // The recording's length is what the file holds: from the start to the Stop, pauses included. The time FFmpeg
+    // then takes to close the file (up to the whole limit on a busy machine) is in no file.
     project.durationMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - active.started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(stopped_at - active.started).count());
     project.updatedAt = support::UtcDateTime::now();
     std::error_code size_error;
     const auto media_size = std::filesystem::file_size(project.mediaPath, size_error);
