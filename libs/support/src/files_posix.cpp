@@ -87,9 +87,18 @@ void flush_folder_of(const std::filesystem::path& target) {
 
 std::expected<std::optional<std::string>, std::string> read_file_within(const std::filesystem::path& path,
                                                                         std::uint64_t max_bytes, Links links) {
+    // Opened without waiting: a FIFO planted in a file's place would otherwise hold the open until some writer
+    // comes, and a device is no file either. Only a regular file is read (the flag changes nothing for one).
     Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (file.fd < 0) return os_failure(errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);  // what reading one answers
+    if (!S_ISREG(st.st_mode)) {
+        const std::u8string name = path.filename().u8string();
+        return std::unexpected(std::string(name.begin(), name.end()) + " is not a regular file");
+    }
     std::string out;
     char buf[65536];
     while (true) {

@@ -233,6 +233,25 @@ TEST_F(Folder, ABoundedReadTakesAFileThatFitsAndRefusesALargerOneWithoutReadingI
     EXPECT_FALSE(support::read_file_at_most(dir_ / "missing", 10));
 }
 
+#ifndef _WIN32
+// A FIFO or a device planted where a file should be is refused at once: nothing waits for a writer that never
+// comes, and nothing is read from a stream that never ends.
+TEST_F(Folder, AReadRefusesWhatIsNotARegularFileWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const struct {
+        fs::path path;
+        std::string text;
+    } cases[] = {{dir_ / "fifo", "fifo is not a regular file"},
+                 {"/dev/zero", "zero is not a regular file"},
+                 {dir_, "Is a directory (os error 21)"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(support::read_file(c.path).error(), c.text);
+        EXPECT_EQ(support::read_file_at_most(c.path, 1 << 20, support::Links::refuse).error(), c.text);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo")) << "left where it was";
+}
+#endif
+
 // The names of a folder's entries, in the system's order, with "." and ".." left out; a link in the folder's
 // place and a missing folder are errors.
 TEST_F(Folder, AListingAnswersEveryEntryByNameAndNeverGoesThroughALink) {
