@@ -146,6 +146,9 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     // When the program dies, FFmpeg must see one SIGTERM: a second makes it drop the writes of the segment in
     // progress and of its line in the segment list.
     options.single_end_signal = true;
+    // Killed before its sound threads have opened their pipes, the program would leave FFmpeg waiting in their
+    // open.
+    for (const auto& capture : started.system_audio) options.release_on_end.emplace_back(capture.pipe_name());
     // FFmpeg holds the folder's lock for as long as it lives, so no recovery pass judges the folder while it
     // still closes segments after the program has gone.
     options.hold_fd = started.lock->fd();

@@ -178,6 +178,7 @@ struct ChildPlan {
     std::vector<const char*> programs;
     int report = -1;               // close-on-exec pipe: errno of a failure before exec
     int life_read = -1;            // the life pipe's read end when the child gets a watcher, else -1
+    char* const* watcher_argv = nullptr;  // the watcher's shell and its script, with the FIFOs it releases
     int nice = 0;                  // added to the niceness before the exec
 };
 
@@ -217,13 +218,19 @@ bool start_end_watcher(const ChildPlan& plan) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // A stopped child (a paused recorder) is continued, so the one SIGTERM is acted on at once.
-    static const char* const script = "read -r _; kill -TERM \"$PPID\"; kill -CONT \"$PPID\"";
-    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
     char* const envp[] = {nullptr};
-    ::execve("/bin/sh", argv, envp);
+    ::execve("/bin/sh", plan.watcher_argv, envp);
     ::_exit(0);
 }
+
+// The watcher's script: the one SIGTERM, then the CONT for a stopped child (a paused recorder), so that it is
+// acted on at once. Then each FIFO in the arguments is opened read-write (which never waits) and closed again,
+// every 0.2 s for at most 20 s, until the child has gone and the watcher with it. `<>` would make a plain file
+// where the FIFO is gone, hence the test before it; a FIFO that cannot be opened fails only its own command.
+constexpr const char* watcher_script =
+    "read -r _; kill -TERM \"$PPID\"; kill -CONT \"$PPID\"; [ $# -gt 0 ] || exit 0; n=0; "
+    "while [ $n -lt 100 ]; do for f; do if [ -p \"$f\" ]; then true 3<>\"$f\"; fi; done; "
+    "sleep 0.2; n=$((n+1)); done";
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
     // Default dispositions for every signal, so a handler or an ignore of ours does not reach the program.
@@ -457,6 +464,12 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, co
     plan.envp = envp.data();
     for (const auto& c : candidates) plan.programs.push_back(c.c_str());
     plan.report = report.write;
+    std::vector<std::string> watcher_storage{"sh", "-c", watcher_script, "sh"};
+    for (const auto& fifo : options.release_on_end) watcher_storage.push_back(fifo.string());
+    std::vector<char*> watcher_argv;
+    for (auto& w : watcher_storage) watcher_argv.push_back(w.data());
+    watcher_argv.push_back(nullptr);
+    plan.watcher_argv = watcher_argv.data();
     if (options.single_end_signal) plan.life_read = Spawner::get().life_read();
 
     pid_t pid = -1;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -201,6 +202,47 @@ TEST(Process, AChildAskingForOneEndSignalGetsExactlyOneFromAProgramWithManyThrea
         if (count.empty()) ::kill(grandchild, SIGKILL);
         EXPECT_EQ(count, "1") << "SIGTERMs received by the child";
     }
+    std::filesystem::remove_all(dir);
+}
+
+// A child still waiting to open its FIFO when the program is killed waits for a writer that died with the
+// program, and the SIGTERM does not end that wait (FFmpeg's handler restarts the open): the watcher lets it
+// through to an end of file. The same child without the release still waits.
+TEST(Process, AChildWaitingToOpenItsFifoIsLetThroughWhenTheProgramEnds) {
+    char tmpl[] = "/tmp/tarnel-proc-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    auto start_reader = [&](const std::string& name, bool release) {
+        const auto fifo = dir / name;
+        if (::mkfifo(fifo.c_str(), 0600) != 0) return pid_t{-1};
+        return child_of_killed_program([&]() -> std::optional<support::Child> {
+            support::SpawnOptions o;
+            o.out = support::Stdio::pipe;
+            o.single_end_signal = true;
+            if (release) o.release_on_end = {fifo};
+            auto child =
+                support::spawn({"sh", "-c", "trap '' TERM; echo ready; exec cat \"$0\"", fifo.string()}, o);
+            return child ? std::optional(std::move(*child)) : std::nullopt;  // "ready": deaf to SIGTERM
+        });
+    };
+    // Gone, or ended and not yet reaped by its new parent.
+    auto ended = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) return true;
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+    };
+    const pid_t released = start_reader("released", true);
+    const pid_t held = start_reader("held", false);
+    ASSERT_GT(released, 0);
+    ASSERT_GT(held, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended(released) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(ended(released)) << "still waiting in its open";
+    EXPECT_FALSE(ended(held)) << "the open ended without the release";
+    ::kill(released, SIGKILL);
+    ::kill(held, SIGKILL);
     std::filesystem::remove_all(dir);
 }
 

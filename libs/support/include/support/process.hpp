@@ -47,6 +47,11 @@ struct SpawnOptions {
     // option a small watcher (a shell, the child's own child) waits for the program's end and sends the one
     // signal instead. Nothing changes on Windows.
     bool single_end_signal = false;
+    // FIFOs the child opens for reading (with single_end_signal). A child still waiting in that open when the
+    // program ends waits for a writer that died with the program, and a SIGTERM does not end the wait: the
+    // watcher then opens and closes each FIFO until the child has gone, which lets its open through to an end of
+    // file. A child already reading sees that end of file anyway. Nothing changes on Windows.
+    std::vector<std::filesystem::path> release_on_end;
     // Added to the child's scheduling niceness, for helpers whose answer can wait while the program itself
     // (or the window it shows) needs the processor; 0 leaves it as ours. Windows gives a positive value the
     // below-normal priority class.

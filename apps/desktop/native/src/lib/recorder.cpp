@@ -233,6 +233,9 @@ std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions&
     spawn_options.in = support::Stdio::pipe;
     spawn_options.hold_fd = process.folder_lock.fd();
     spawn_options.single_end_signal = true;
+    // Killed before its feeds have opened their pipes, the program would leave FFmpeg waiting in their open.
+    spawn_options.release_on_end = {video_pipe_name};
+    if (!audio_pipe.empty()) spawn_options.release_on_end.emplace_back(audio_pipe);
     auto child = support::spawn(argv, spawn_options);
     if (!child) {
         // Everything made for this attempt goes: the grabber first, so that the feed's read returns.
