@@ -22,11 +22,15 @@ build: deps
 
 # The Windows build (its C libraries, then the tree) goes on beside the native tests, at a lower priority: they
 # mostly wait on FFmpeg, the test servers and their own timers. Its output is kept in a file, shown if it fails.
+# Once the tests are done it gets its normal priority back where the system allows (in its own process group, so
+# the compilers already running are raised too): beside other people's work at normal priority, a build left at
+# the lower one would get a tenth of a core each and outlast the tests many times over.
 test: deps
 	$(MAKE) native-build
 	mkdir -p $(WINDOWS_BUILD)
-	nice -n 10 $(MAKE) windows-build > $(WINDOWS_BUILD)/make-windows-build.log 2>&1 & windows=$$!; \
+	setsid -w nice -n 10 $(MAKE) windows-build > $(WINDOWS_BUILD)/make-windows-build.log 2>&1 & windows=$$!; \
 	  $(MAKE) native-tests; native=$$?; \
+	  renice -n 0 -g $$windows > /dev/null 2>&1 || true; \
 	  wait $$windows; built=$$?; \
 	  if [ $$built -ne 0 ]; then cat $(WINDOWS_BUILD)/make-windows-build.log; echo "make: the Windows build failed" >&2; fi; \
 	  [ $$native -eq 0 ] && [ $$built -eq 0 ]
