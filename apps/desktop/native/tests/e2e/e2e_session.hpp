@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <expected>
@@ -101,6 +102,27 @@ bool eventually(F condition, std::chrono::milliseconds limit = busy_limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
+}
+
+// Starts the fake meetings service (`program`, `args`) on the build's own service address. That port lies in
+// the system's range for outgoing connections, so another test's connection can hold it for a moment: the start
+// is tried again until the port is free or the limit has passed. The caller holds the port's turn.
+inline std::expected<support::Child, std::string> start_fake_service_on(int port, const std::string& program,
+                                                                        std::vector<std::string> args) {
+    args.insert(args.begin(), {program, "--exit-on-stdin-eof", "--port", std::to_string(port)});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (true) {
+        support::SpawnOptions o;
+        o.in = support::Stdio::pipe;
+        o.out = support::Stdio::pipe;
+        auto fake = support::spawn(args, o);
+        if (!fake) return std::unexpected(fake.error());
+        char answer[16] = {};
+        if (::read(fake->stdout_fd(), answer, sizeof answer - 1) > 0) return std::move(*fake);
+        fake->wait();
+        if (std::chrono::steady_clock::now() > end) return std::unexpected("port " + std::to_string(port) + " stays taken");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 }  // namespace e2e

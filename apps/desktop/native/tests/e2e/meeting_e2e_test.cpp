@@ -93,24 +93,9 @@ public:
         // One fixed port for every test of the program's meetings: wait while another test holds it (and for a
         // fake service that some other program left on it).
         w->port_turn = std::make_unique<tarnel_test::Turn>(tarnel_test::port_turn(service_port));
-        const auto end = std::chrono::steady_clock::now() + 150s;
-        while (true) {
-            support::SpawnOptions o;
-            o.in = support::Stdio::pipe;
-            o.out = support::Stdio::pipe;
-            auto fake = support::spawn({TARNEL_FAKE_MEETINGS_SERVICE, "--exit-on-stdin-eof", "--port",
-                                        std::to_string(service_port), "--pairing-code", "ABCD-2345"},
-                                       o);
-            if (!fake) return std::unexpected(fake.error());
-            char port[16] = {};
-            if (::read(fake->stdout_fd(), port, sizeof port - 1) > 0) {
-                w->fake.emplace(std::move(*fake));
-                break;
-            }
-            fake->wait();
-            if (std::chrono::steady_clock::now() > end) return std::unexpected("port " + std::to_string(service_port) + " stays taken");
-            std::this_thread::sleep_for(500ms);
-        }
+        auto fake = e2e::start_fake_service_on(service_port, TARNEL_FAKE_MEETINGS_SERVICE, {"--pairing-code", "ABCD-2345"});
+        if (!fake) return std::unexpected(fake.error());
+        w->fake.emplace(std::move(*fake));
         return w;
     }
 

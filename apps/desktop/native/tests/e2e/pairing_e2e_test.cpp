@@ -58,19 +58,12 @@ TEST(PairingE2e, APairingMadeInTheWindowSurvivesARestartAndDisconnectRemovesIt) 
 
     // The build's service address is the fake service's; the other tests that listen there wait meanwhile.
     tarnel_test::Turn port_turn(tarnel_test::port_turn(TARNEL_E2E_SERVICE_PORT));
-    support::SpawnOptions fake_options;
-    fake_options.in = support::Stdio::pipe;
-    fake_options.out = support::Stdio::pipe;
-    auto fake = support::spawn({TARNEL_FAKE_MEETINGS_SERVICE, "--exit-on-stdin-eof", "--port",
-                                std::to_string(TARNEL_E2E_SERVICE_PORT), "--pairing-code", "ABCD-2345"},
-                               fake_options);
-    ASSERT_TRUE(fake.has_value()) << fake.error();
-    char port[16] = {};
-    if (::read(fake->stdout_fd(), port, sizeof port - 1) <= 0) {
+    auto fake = e2e::start_fake_service_on(TARNEL_E2E_SERVICE_PORT, TARNEL_FAKE_MEETINGS_SERVICE,
+                                           {"--pairing-code", "ABCD-2345"});
+    if (!fake) {
         keyring->kill();
         keyring->wait();
-        FAIL() << "port " << TARNEL_E2E_SERVICE_PORT
-               << " is taken: the fake meetings service cannot listen on the build's service address";
+        FAIL() << fake.error() << ": the fake meetings service cannot listen on the build's service address";
     }
 
     const std::string record = (home / ".local/share/dev.ombrel.tarnel/meeting-device.json").string();
