@@ -300,7 +300,7 @@ int listing_rounds(const fs::path& many, int rounds) {
             t = now;
             return ms;
         };
-        (void)projects::load_projects(root, std::nullopt, std::chrono::milliseconds(10000));
+        (void)projects::load_projects(root);
         into.repair.push_back(ms_since());
         auto listed = projects::load_projects(root, std::nullopt);
         into.list.push_back(ms_since());

@@ -1,4 +1,5 @@
 #include "meeting_recorder/ffmpeg_args.hpp"
+#include "support/gcc_warnings.hpp"
 
 #include <string_view>
 #include <type_traits>
@@ -118,7 +119,9 @@ std::string format_clock_offset(ClockOffset offset) {
         negative ? 0 - static_cast<std::uint64_t>(offset.micros) : static_cast<std::uint64_t>(offset.micros);
     std::string fraction = std::to_string(magnitude % 1'000'000);
     fraction.insert(0, 6 - fraction.size(), '0');
+    SUPPORT_STRING_CONCAT_BEGIN
     return (negative ? "-" : "") + std::to_string(magnitude / 1'000'000) + "." + fraction;
+    SUPPORT_STRING_CONCAT_END
 }
 
 std::string segment_name_pattern(std::string_view extension) {
@@ -162,7 +165,9 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
         if (audio.size() <= 1) {
             graph = "[" + dec(audio.empty() ? 0 : static_cast<std::int64_t>(audio.front())) + ":a]";
         } else {
+            SUPPORT_STRING_CONCAT_BEGIN
             for (std::size_t i : audio) graph += "[" + dec(static_cast<std::int64_t>(i)) + ":a]";
+            SUPPORT_STRING_CONCAT_END
         }
         graph += mix_tail(audio.size());
     } else {

@@ -7,6 +7,7 @@
 
 #include "connection_pool.hpp"
 #include "meeting_recorder/devices.hpp"
+#include "support/gcc_warnings.hpp"
 
 namespace meeting_recorder {
 namespace {
@@ -142,6 +143,7 @@ void prepare(CurlHandles& h, const ServerClient& client, const HttpCall& call, T
 // take minutes to send, and must not fail for that. The answer limit starts once the service has the whole
 // body: when the last byte has been handed to the system, up to a send buffer (megabytes) may still be on its
 // way, which on a slow link alone takes longer than the answer limit. That drain counts as progress.
+SUPPORT_OPTIONAL_MEMBER_BEGIN
 class CallClocks {
 public:
     CallClocks(const ClientLimits& limits, std::size_t body_size, Clock::time_point now)
@@ -187,6 +189,7 @@ private:
     std::optional<long long> last_held_;
     std::optional<Clock::time_point> body_sent_at_;
 };
+SUPPORT_OPTIONAL_MEMBER_END
 
 struct RunEnd {
     bool finished = false;

@@ -9,6 +9,7 @@
 
 #include "files_internal.hpp"
 #include "random.hpp"
+#include "support/gcc_warnings.hpp"
 
 namespace support {
 namespace {
@@ -32,8 +33,10 @@ const std::string& process_token() {
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
     static std::atomic<std::uint64_t> counter{0};
     std::filesystem::path tmp = target;
+    SUPPORT_STRING_CONCAT_BEGIN
     tmp += "." + std::to_string(files_os::current_process_id()) + "-" + process_token() + "-" +
            std::to_string(counter++) + ".tmp";
+    SUPPORT_STRING_CONCAT_END
     return tmp;
 }
 

@@ -1,4 +1,5 @@
 #include "support/time.hpp"
+#include "support/gcc_warnings.hpp"
 
 #include <chrono>
 #include <optional>
@@ -122,6 +123,8 @@ UtcDateTime UtcDateTime::from_unix_millis(std::int64_t millis) {
 
 std::int64_t UtcDateTime::unix_millis() const { return seconds * 1000 + nanos / 1'000'000; }
 
+// Every line here joins literals and numbers into the text.
+SUPPORT_STRING_CONCAT_BEGIN
 std::string format_rfc3339(const UtcDateTime& t) {
     std::int64_t days = t.seconds / 86400;
     std::int64_t sod = t.seconds % 86400;
@@ -154,6 +157,7 @@ std::string format_rfc3339(const UtcDateTime& t) {
     out += "Z";
     return out;
 }
+SUPPORT_STRING_CONCAT_END
 
 std::expected<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
     Scanner sc{text, std::nullopt};

@@ -6,6 +6,7 @@
 
 #include "support/url.hpp"
 #include "url_internal.hpp"
+#include "support/gcc_warnings.hpp"
 
 namespace support {
 
@@ -230,7 +231,9 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
         if (input.back() != ']' || input.size() < 2) return fail("invalid IPv6 address");
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
         if (!address) return std::unexpected(address.error());
+        SUPPORT_STRING_CONCAT_BEGIN
         return "[" + serialize_ipv6(*address) + "]";
+        SUPPORT_STRING_CONCAT_END
     }
     if (!special) {
         for (char ch : input) {

@@ -7,6 +7,7 @@
 #include <X11/X.h>
 
 #include "support/url.hpp"
+#include "support/gcc_warnings.hpp"
 
 namespace framework {
 
@@ -96,7 +97,9 @@ std::expected<ParsedShortcut, std::string> parse_shortcut(std::string_view text)
             return std::unexpected("unknown key `" + std::string(text.substr(start)) + "` in shortcut " +
                                    std::string(text));
         }
+        SUPPORT_STRING_CONCAT_BEGIN
         out.key = function_key ? "F" + part.substr(1) : part;
+        SUPPORT_STRING_CONCAT_END
         return out;
     }
 }

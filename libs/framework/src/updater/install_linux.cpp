@@ -12,6 +12,7 @@
 #include "framework/updater.hpp"
 #include "support/files.hpp"
 #include "support/uuid.hpp"
+#include "support/gcc_warnings.hpp"
 
 namespace framework::updater {
 namespace {
@@ -65,7 +66,9 @@ std::expected<void, std::string> install_executable(const std::filesystem::path&
 
     const auto folder = target.parent_path();
     // A fresh name each time, so a left-over from a crashed install never collides with this one.
+    SUPPORT_STRING_CONCAT_BEGIN
     const auto sibling = folder / ("." + target.filename().string() + ".update-" + support::Uuid::new_v4().simple());
+    SUPPORT_STRING_CONCAT_END
     Fd file;
     file.fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
     if (file.fd < 0) return os_error();
