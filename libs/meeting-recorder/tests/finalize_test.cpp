@@ -225,7 +225,7 @@ TEST_F(Finalize, APlantedJournalAndSegmentListCostABoundedPass) {
         const auto result = text_of(finalize());
         const auto cpu = process_cpu() - cpu_before;
         std::printf("planted folder (%s): %.3f s of CPU\n", c.numbers_in.c_str(), cpu.count() / 1e6);
-        // A sanitized build on a loaded machine spends under 20 s here, mostly reading the two files (an optimized
+        // A sanitized build at a load of about 50 spent 17 to 27 s here, mostly reading the two files (an optimized
         // one about 1 s); walking the journal once per row did not end within minutes.
         EXPECT_LT(cpu, std::chrono::seconds(60));
         EXPECT_EQ(result, "journal text is too large");
