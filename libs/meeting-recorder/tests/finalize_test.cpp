@@ -193,30 +193,13 @@ std::chrono::microseconds process_cpu() {
 }
 
 // A planted journal of almost two million chunk numbers beside a list of 700,000 rows that all name the last of
-// them costs a finalize a bounded amount of CPU (a lookup per row walking the numbers took minutes): once with the
-// numbers uploaded, once quarantined with the service missing 100,000 chunks, so that reconciliation looks each of
-// those up among them too. The service hears the finalize; the journal, which the program's form cannot hold
-// within its bound, is refused with a clear error and left as it was on disk.
-TEST_F(Finalize, APlantedJournalAndSegmentListCostABoundedPass) {
-    Value missing = Value::array();
-    for (int n = 0; n < 100'000; ++n) missing.push_back(n);
-    struct Case {
-        std::string numbers_in;
-        Value script;  // null: the service's own answers
-        std::size_t finalize_requests;
-    };
-    const Case cases[] = {
-        {"uploaded", nullptr, 2},
-        {"quarantined",
-         Value::array({Value{{"call", "finalize"}, {"status", 409},
-                             {"json", Value{{"error", "missing_chunks"}, {"missing_chunks", missing}}}}}),
-         2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.numbers_in);
-        fake->reset();
-        if (!c.script.is_null()) fake->script(c.script);
-        tarnel_test::plant_meeting(dir.path(), meeting_id, fake->base_url(), c.numbers_in);
+// them costs a finalize a bounded amount of CPU (a lookup per row walking the numbers took minutes). The service
+// hears the finalize; the journal, which the program's form cannot hold within its bound, is refused with a clear
+// error and left as it was on disk. Each case is a test of its own: a sanitized build takes long over one.
+class FinalizePlanted : public Finalize {
+protected:
+    void check(const std::string& numbers_in) {
+        tarnel_test::plant_meeting(dir.path(), meeting_id, fake->base_url(), numbers_in);
         const std::string planted = tarnel_test::slurp(dir.path() / "meeting.json");
         const auto cpu_before = process_cpu();
         auto read = mr::read_journal(dir.path());
@@ -224,17 +207,29 @@ TEST_F(Finalize, APlantedJournalAndSegmentListCostABoundedPass) {
         *journal->lock().value() = std::move(*read);
         const auto result = text_of(finalize());
         const auto cpu = process_cpu() - cpu_before;
-        std::printf("planted folder (%s): %.3f s of CPU\n", c.numbers_in.c_str(), cpu.count() / 1e6);
+        std::printf("planted folder (%s): %.3f s of CPU\n", numbers_in.c_str(), cpu.count() / 1e6);
         // A sanitized build at a load of about 50 spent 17 to 27 s here, mostly reading the two files (an optimized
         // one about 1 s); walking the journal once per row did not end within minutes.
         EXPECT_LT(cpu, std::chrono::seconds(60));
         EXPECT_EQ(result, "journal text is too large");
         EXPECT_EQ(tarnel_test::slurp(dir.path() / "meeting.json"), planted);
         const Value bodies = finalize_bodies();
-        ASSERT_EQ(bodies.size(), c.finalize_requests);
+        ASSERT_EQ(bodies.size(), 2u);
         EXPECT_EQ(bodies[0]["last_seq"], 9);
+        EXPECT_EQ(bodies[1]["allow_missing"], true);
         for (const auto& r : fake->requests()) EXPECT_NE(r["call"], "chunk");
     }
+};
+
+TEST_F(FinalizePlanted, UploadedNumbersCostTheUploadPassABoundedTime) { check("uploaded"); }
+
+// Quarantined, with the service missing 100,000 chunks: reconciliation looks each of those up among them too.
+TEST_F(FinalizePlanted, QuarantinedNumbersCostReconciliationABoundedTime) {
+    Value missing = Value::array();
+    for (int n = 0; n < 100'000; ++n) missing.push_back(n);
+    fake->script(Value::array({Value{{"call", "finalize"}, {"status", 409},
+                                     {"json", Value{{"error", "missing_chunks"}, {"missing_chunks", missing}}}}}));
+    check("quarantined");
 }
 
 TEST(FilterMissingChunks, KeepsOnlyChunksStillToSend) {
