@@ -10,8 +10,16 @@
 namespace meeting_recorder {
 namespace {
 
-bool contains(const std::vector<std::uint32_t>& list, std::uint32_t n) {
-    return std::find(list.begin(), list.end(), n) != list.end();
+// A list of chunk numbers (a journal's, or the service's missing ones) sorted once for lookups by halving: either
+// side may hold millions, and each is searched once per number of the other.
+std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t n) {
+    return std::binary_search(sorted.begin(), sorted.end(), n);
 }
 
 std::string number_list(const std::vector<std::uint32_t>& numbers) {
@@ -43,7 +51,8 @@ std::expected<void, MeetingError> forget_lost_chunks(support::Guarded<Journal>& 
     if (!guard) return std::unexpected(guard.error());
     auto& uploaded = (**guard).uploaded;
     const auto before = uploaded.size();
-    std::erase_if(uploaded, [&](std::uint32_t n) { return contains(lost, n); });
+    const auto lost_sorted = sorted_unique(lost);
+    std::erase_if(uploaded, [&](std::uint32_t n) { return contains(lost_sorted, n); });
     if (uploaded.size() == before) return {};
     return write_journal(meeting_dir, **guard);
 }
@@ -55,8 +64,9 @@ std::vector<std::uint32_t> filter_missing_chunks(const std::vector<std::uint32_t
                                                  const std::map<std::uint32_t, SegmentRow>& rows,
                                                  const std::filesystem::path& meeting_dir) {
     std::vector<std::uint32_t> out;
+    const auto refused = sorted_unique(quarantined);
     for (std::uint32_t n : missing) {
-        if (contains(quarantined, n)) continue;
+        if (contains(refused, n)) continue;
         const auto row = rows.find(n);
         if (row == rows.end()) continue;
         // A link in a segment's place is never sent, so it cannot hold the finalize back either.

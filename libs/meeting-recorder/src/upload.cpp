@@ -1,6 +1,6 @@
-// The uploader thread and its passes. Thread notes: upload_pass takes the journal lock only around the
-// membership test and each journal change with its write; the segment file is read and the chunk sent with
-// no lock held. The uploader reads uploader_stop without a lock and locks the stop-reason slot once.
+// The uploader thread and its passes. Thread notes: upload_pass takes the journal lock only to copy what the
+// journal accounts for at its start and around each journal change with its write; the segment file is read and
+// the chunk sent with no lock held. The uploader reads uploader_stop without a lock and locks the stop-reason slot once.
 #include "meeting_recorder/upload.hpp"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include "meeting_recorder/adopt.hpp"
 #include "meeting_recorder/devices.hpp"
@@ -75,9 +76,31 @@ std::optional<std::uint32_t> parse_chunk_number(std::string_view text) {
     return n;
 }
 
-bool contains(const std::vector<std::uint32_t>& list, std::uint32_t n) {
-    return std::find(list.begin(), list.end(), n) != list.end();
-}
+// The chunk numbers a journal accounts for (uploaded or quarantined), looked up once per listed row. The lists
+// come from a file that may have been planted with millions of numbers, repeated and in any order, beside a list
+// of as many rows: the numbers are sorted once and each row is found by halving, so a pass stays n log n in what
+// the two files hold. Numbers the pass itself adds go to a set of their own, as few as the chunks it sends.
+class AccountedChunks {
+public:
+    // Copies the numbers; called under the journal's lock, so the sorting waits for `seal`, after it.
+    explicit AccountedChunks(const Journal& journal) {
+        sorted_.reserve(journal.uploaded.size() + journal.quarantined.size());
+        sorted_.insert(sorted_.end(), journal.uploaded.begin(), journal.uploaded.end());
+        sorted_.insert(sorted_.end(), journal.quarantined.begin(), journal.quarantined.end());
+    }
+    void seal() {
+        std::sort(sorted_.begin(), sorted_.end());
+        sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+    }
+    bool contains(std::uint32_t n) const {
+        return std::binary_search(sorted_.begin(), sorted_.end(), n) || added_.contains(n);
+    }
+    void add(std::uint32_t n) { added_.insert(n); }
+
+private:
+    std::vector<std::uint32_t> sorted_;
+    std::unordered_set<std::uint32_t> added_;
+};
 
 // The chunk's bytes; a symbolic link in the segment's place is refused. No more is read than the longest
 // segment the program records can hold (the rule adoption judges a segment by, adopt.hpp): a larger file is
@@ -175,10 +198,14 @@ std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& cl
     result.rows = std::move(*listed);
 
     std::string meeting_id;
+    std::optional<AccountedChunks> accounted;
     {
         auto guard = lock_journal(journal);
         if (!guard) return std::unexpected(guard.error());
         meeting_id = (**guard).meeting_id;
+        // Only this pass adds to the lists while it runs (the capture's uploader or finalize, or the recovery
+        // pass that owns the record), so a copy taken now stays true with what the pass adds itself.
+        accounted.emplace(**guard);
         // The segment adopted after FFmpeg ended without listing it follows the listed ones (adopt.hpp).
         const auto& adopted = (**guard).adopted;
         if (adopted && std::none_of(result.rows.begin(), result.rows.end(),
@@ -186,13 +213,10 @@ std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& cl
             result.rows.push_back(*adopted);
         }
     }
+    accounted->seal();
 
     for (const SegmentRow& row : result.rows) {
-        {
-            auto guard = lock_journal(journal);
-            if (!guard) return std::unexpected(guard.error());
-            if (contains((**guard).uploaded, row.seq) || contains((**guard).quarantined, row.seq)) continue;
-        }
+        if (accounted->contains(row.seq)) continue;
         auto bytes = read_segment(meeting_dir / row.file_name);
         if (!bytes) return std::unexpected(bytes.error());
         const ChunkOutcome outcome = upload_chunk(client, meeting_id, row, *bytes);
@@ -201,6 +225,7 @@ std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& cl
                 auto guard = lock_journal(journal);
                 if (!guard) return std::unexpected(guard.error());
                 (**guard).uploaded.push_back(row.seq);
+                accounted->add(row.seq);
                 if (auto w = write_journal(meeting_dir, **guard); !w) return std::unexpected(w.error());
                 break;
             }
@@ -210,6 +235,7 @@ std::expected<UploadPassResult, MeetingError> upload_pass(const ServerClient& cl
                 auto guard = lock_journal(journal);
                 if (!guard) return std::unexpected(guard.error());
                 (**guard).quarantined.push_back(row.seq);
+                accounted->add(row.seq);
                 if (auto w = write_journal(meeting_dir, **guard); !w) return std::unexpected(w.error());
                 const std::string line =
                     "tarnel: segment " + std::to_string(row.seq) + " quarantined: " + outcome.text + "\n";

@@ -92,6 +92,10 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+#ifndef _WIN32
+    // The service's process, for a test that holds it up (SIGSTOP) to stand for a service that does not answer.
+    pid_t pid() const { return child_.pid(); }
+#endif
     // "http://127.0.0.1:<port>", no trailing "/".
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

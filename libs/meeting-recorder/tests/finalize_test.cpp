@@ -1,10 +1,12 @@
 // Finalize and reconciliation against the fake meetings service, with real segments made by FFmpeg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "fake_service.hpp"
 #include "meeting_fixtures.hpp"
 #include "meeting_recorder/finalize.hpp"
 #include "meeting_recorder/upload.hpp"
+#include "planted_meeting.hpp"
 
 namespace mr = meeting_recorder;
 namespace fs = std::filesystem;
@@ -180,6 +182,54 @@ TEST_F(Finalize, AJournalWriteThatFailsAfter202FailsFinalize) {
     const auto r = finalize();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MeetingError::Kind::Io);
+}
+
+// This process's CPU time so far, user and system.
+std::chrono::microseconds process_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A planted journal of almost two million chunk numbers beside a list of 700,000 rows that all name the last of
+// them costs a finalize a bounded amount of CPU (a lookup per row walking the numbers took minutes). The service
+// hears the finalize; the journal, which the program's form cannot hold within its bound, is refused with a clear
+// error and left as it was on disk. Each case is a test of its own: a sanitized build takes long over one.
+class FinalizePlanted : public Finalize {
+protected:
+    void check(const std::string& numbers_in) {
+        tarnel_test::plant_meeting(dir.path(), meeting_id, fake->base_url(), numbers_in);
+        const std::string planted = tarnel_test::slurp(dir.path() / "meeting.json");
+        const auto cpu_before = process_cpu();
+        auto read = mr::read_journal(dir.path());
+        ASSERT_TRUE(read) << mr::meeting_error_text(read.error());
+        *journal->lock().value() = std::move(*read);
+        const auto result = text_of(finalize());
+        const auto cpu = process_cpu() - cpu_before;
+        std::printf("planted folder (%s): %.3f s of CPU\n", numbers_in.c_str(), cpu.count() / 1e6);
+        // A sanitized build at a load of about 50 spent 17 to 27 s here, mostly reading the two files (an optimized
+        // one about 1 s); walking the journal once per row did not end within minutes.
+        EXPECT_LT(cpu, std::chrono::seconds(60));
+        EXPECT_EQ(result, "journal text is too large");
+        EXPECT_EQ(tarnel_test::slurp(dir.path() / "meeting.json"), planted);
+        const Value bodies = finalize_bodies();
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_EQ(bodies[0]["last_seq"], 9);
+        EXPECT_EQ(bodies[1]["allow_missing"], true);
+        for (const auto& r : fake->requests()) EXPECT_NE(r["call"], "chunk");
+    }
+};
+
+TEST_F(FinalizePlanted, UploadedNumbersCostTheUploadPassABoundedTime) { check("uploaded"); }
+
+// Quarantined, with the service missing 100,000 chunks: reconciliation looks each of those up among them too.
+TEST_F(FinalizePlanted, QuarantinedNumbersCostReconciliationABoundedTime) {
+    Value missing = Value::array();
+    for (int n = 0; n < 100'000; ++n) missing.push_back(n);
+    fake->script(Value::array({Value{{"call", "finalize"}, {"status", 409},
+                                     {"json", Value{{"error", "missing_chunks"}, {"missing_chunks", missing}}}}}));
+    check("quarantined");
 }
 
 TEST(FilterMissingChunks, KeepsOnlyChunksStillToSend) {

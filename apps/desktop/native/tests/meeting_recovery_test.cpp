@@ -1,5 +1,6 @@
 // Recovery of unfinished meetings: meeting folders written as a crashed capture leaves them, finalized against
 // the fake meetings service with the candidate tokens.
+#include <csignal>
 #include <fstream>
 
 #include "meeting/recovery.hpp"
@@ -7,6 +8,7 @@
 #include "meeting/control.hpp"
 #include "meeting_recorder/capture.hpp"
 #include "meeting_recorder/journal.hpp"
+#include "planted_meeting.hpp"
 #include "support/process.hpp"
 #include "testing/failing_readdir.hpp"
 #include "testing/large_files.hpp"
@@ -385,6 +387,48 @@ TEST_F(MeetingRecoveryTest, AWaitForAHeldFolderEndsWithTheProgram) {
     EXPECT_FALSE(journal_finalized(folder));
     writer->close_stdin();
     writer->wait();
+}
+
+// A planted folder (a journal of almost two million chunk numbers, a list of 700,000 rows) whose meeting lives
+// at a service that does not answer (held up by SIGSTOP) is visited first; the meeting after it is finalized and
+// announced while the planted one is still at work. Once its service answers, the planted meeting goes on alone,
+// and the pass ends.
+TEST_F(MeetingRecoveryTest, AMeetingThatTakesLongDoesNotHoldUpTheOthers) {
+    auto stalled = tarnel_test::FakeService::start();
+    ASSERT_TRUE(stalled) << stalled.error();
+    // Which of two folders the system lists first: that one is planted.
+    for (const char* name : {"a", "b"}) std::filesystem::create_directories(meetings_folder() / name);
+    std::vector<std::string> order;
+    for (const auto& e : std::filesystem::directory_iterator(meetings_folder()))
+        order.push_back(e.path().filename().string());
+    ASSERT_EQ(order.size(), 2u);
+
+    const std::string planted_id = (*stalled)->create_meeting();
+    save_own_token(planted_id, tarnel_test::fake_service_token);
+    tarnel_test::plant_meeting(meetings_folder() / order[0], planted_id, (*stalled)->base_url());
+    const std::string ordinary_id = fake_->create_meeting();
+    save_own_token(ordinary_id, tarnel_test::fake_service_token);
+    const auto ordinary = unfinished(order[1], ordinary_id);
+
+    // Far beyond the wait below: only a meeting served beside the planted one can be announced in time.
+    env_.recovery.client_limits.answer_timeout = std::chrono::minutes(10);
+    ASSERT_EQ(::kill((*stalled)->pid(), SIGSTOP), 0);
+    std::thread recovery([&] { meeting::run_meeting_recovery(*app_, meetings_folder(), env_.recovery); });
+    const auto events = page_->wait_for(1, std::chrono::minutes(2));
+    const bool planted_done = journal_finalized(meetings_folder() / order[0]);
+    ::kill((*stalled)->pid(), SIGCONT);
+    recovery.join();
+
+    EXPECT_EQ(events, (std::vector<Value>{Value{{"kind", "finalized"}, {"meeting_id", ordinary_id}}}));
+    EXPECT_FALSE(planted_done);
+    EXPECT_TRUE(journal_finalized(ordinary));
+    EXPECT_EQ(fake_->meeting(ordinary_id).at("chunks").size(), 2u);
+    // The planted meeting reached its service once it answered; its journal, too large for the program's own
+    // form, stays as it was, and so does the meeting's credential.
+    EXPECT_FALSE((*stalled)->meeting(planted_id).at("finalize_requests").empty());
+    EXPECT_FALSE(journal_finalized(meetings_folder() / order[0]));
+    EXPECT_TRUE(has_meeting_token(planted_id));
+    EXPECT_EQ(page_->events().size(), 1u);
 }
 
 TEST_F(MeetingRecoveryTest, WhatIsNotAnUnfinishedMeetingOfItsOwnIsSkipped) {

@@ -8,9 +8,12 @@
 // anything that is not a plain folder, and so is a folder whose lock another process still holds (a killed
 // run's FFmpeg still closing its segments): the pass that met it tries it again once the lock is free.
 //
-// Threads: each pass runs on a detached thread of its own and shares no lock with captures or commands; the
-// finalized events of a pass are emitted after it has visited every folder. Every failure inside a pass is
-// absorbed; nothing is written to standard error.
+// Threads: each pass runs on a detached thread of its own and shares no lock with captures or commands. It
+// works on each meeting on a thread of its own, waits for it up to `meeting_budget`, and then goes on with the
+// next folder, leaving a meeting that takes longer (a planted folder, a slow service) to finish alone, at most
+// four at once: no meeting holds up the others. The finalized events of the meetings done within their budget are
+// emitted after the pass has visited every folder, in visiting order; a meeting left running is announced once
+// it is done. Every failure inside a pass is absorbed; nothing is written to standard error.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,9 @@ struct RecoveryEnv {
     meeting_recorder::ClientLimits client_limits;
     // How often a pass looks again at the folders it found held.
     std::chrono::milliseconds held_retry_interval{1000};
+    // How long a pass waits for one meeting before it goes on with the next, leaving that one to finish on its
+    // own thread.
+    std::chrono::milliseconds meeting_budget{5000};
 };
 
 struct FinalizedMeeting {
@@ -44,14 +50,16 @@ struct FinalizedMeeting {
 // The meetings folder: the application data folder joined with "meetings" (not created).
 std::expected<std::filesystem::path, std::string> meetings_dir(const framework::App& app);
 
-// One pass over `dir`, in listing order; answers the meetings it finalized, in visiting order. Never fails.
-// The folders it left because another process still holds their lock go to `held`, when given.
+// One pass over `dir`, in listing order; answers the meetings it finalized: those done within their budget in
+// visiting order, then those it left running, in visiting order, once they are done (it waits for them). Never
+// fails. The folders it left because another process still holds their lock go to `held`, when given.
 std::vector<FinalizedMeeting> recover_meetings(const std::filesystem::path& dir, const RecoveryEnv& env = {},
                                                std::vector<std::filesystem::path>* held = nullptr);
 
 // A pass, then for each finalized meeting: its credential deleted, "meeting-event" {finalized} emitted. Then,
-// while folders it met are held, it looks at them again every `held_retry_interval` and finishes each one
-// once its lock is free, in the same way; it stops waiting when the program exits.
+// while meetings it left are running or folders it met are held, it announces each left meeting once it is done
+// and looks at the held folders again every `held_retry_interval`, finishing each one once its lock is free, in
+// the same way; it stops waiting when the program exits.
 void run_meeting_recovery(const framework::App& app, const std::filesystem::path& dir, const RecoveryEnv& env = {});
 
 // Starts a pass on a detached thread and returns at once; nothing when the data folder cannot be resolved or
