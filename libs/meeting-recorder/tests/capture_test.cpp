@@ -383,13 +383,17 @@ TEST_F(Capture, LavfiAudioFromStartToFinalized) {
     EXPECT_EQ(meeting["stop_reason"], "user_stopped");
 }
 
-// FFmpeg held up (SIGSTOP) for three seconds just before the stop, as a busy machine holds up its encoder:
-// what it captured meanwhile (its lavfi source, read late and then at once) must still reach the service,
-// where a "q" at once would have dropped it. FFmpeg's written media covers the time from the start to the
-// stop, the service's chunks add up to what FFmpeg wrote, and the finalize comes after the last chunk.
-TEST_F(Capture, AnFFmpegHeldUpJustBeforeTheStopStillDeliversEverySecondItCaptured) {
+// A stop that arrives while FFmpeg is held up (SIGSTOP, as a busy machine holds up its encoder): when FFmpeg
+// runs again it must first put out what it has to before the stop's moment (here its lavfi source, read late),
+// where a "q" waiting for it would have ended it at once. FFmpeg's written media covers the time from the start
+// to the stop, the service's chunks add up to what FFmpeg wrote, and the finalize comes after the last chunk.
+TEST_F(Capture, AStopWhileFFmpegIsHeldUpStillDeliversEverySecondUpToTheStop) {
     using steady = std::chrono::steady_clock;
     auto seconds = [](steady::duration d) { return std::chrono::duration<double>(d).count(); };
+    auto hold_for = [](steady::duration d) {
+        const auto until = steady::now() + d;
+        while (steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
     const tarnel_test::ReportingFfmpeg ffmpeg(scripts.path(), false);
     auto s = settings({CaptureInput::TestAudio{120, false}});
     s.ffmpeg = ffmpeg.script.string();
@@ -403,16 +407,23 @@ TEST_F(Capture, AnFFmpegHeldUpJustBeforeTheStopStillDeliversEverySecondItCapture
 
     const pid_t pid = ffmpeg.pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    const auto held = steady::now();
-    while (steady::now() - held < std::chrono::seconds(3)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    hold_for(std::chrono::seconds(2));
     const auto stop_called = steady::now();
-    mr::stop_meeting_capture(*started);
+    std::thread stopper([&] { mr::stop_meeting_capture(*started); });
+    // The stop has begun once the journal holds its reason; FFmpeg stays held a moment longer.
+    while (steady::now() < give_up) {
+        const auto journal = mr::read_journal(meeting_dir);
+        if (journal && journal->stop_reason) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    hold_for(std::chrono::seconds(1));
+    EXPECT_EQ(::kill(pid, SIGCONT), 0);
+    stopper.join();
     const auto stop_returned = steady::now();
     ASSERT_TRUE(log.wait_for_kind("finalized"));
 
     const double wrote = ffmpeg.captured();
-    EXPECT_GE(wrote, seconds(stop_called - running) - 0.3) << "FFmpeg lost the sound of its hold-up";
+    EXPECT_GE(wrote, seconds(stop_called - running) - 0.3) << "FFmpeg lost the sound before the stop";
     EXPECT_LE(wrote, seconds(stop_returned - before_start) + 1.0);
     const Value meeting = fake->meeting(started->meeting_id);
     double delivered = 0;
