@@ -103,6 +103,9 @@ Side run_program(const std::string& base, int seconds) {
     s.inputs = inputs();
     s.mode = mr::CaptureMode::video;
     s.title = "Benchmark";
+    // Beside busy loops FFmpeg can take longer than meeting mode's 15 s to its first audio; the start's own
+    // wait is not what is measured here.
+    s.first_audio_timeout = std::chrono::seconds(120);
     s.events = [&](const mr::MeetingEvent& e) {
         std::lock_guard l(m);
         if (std::holds_alternative<mr::FinalizedEvent>(e) || std::holds_alternative<mr::FailedEvent>(e)) ended = true;
