@@ -167,13 +167,15 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     const auto clock_start = std::chrono::steady_clock::now();
     const CaptureClock clock = hooks.clock ? hooks.clock(clock_start) : steady_capture_clock(clock_start);
     auto level_stream_alive = std::make_shared<std::atomic<bool>>(true);
+    auto level_progress = std::make_shared<LevelProgress>();
     auto first_audio = std::make_shared<std::promise<void>>();
     std::future<void> first_audio_arrived = first_audio->get_future();
 
     // 8. The level meter, detached: it ends with FFmpeg's output.
     try {
-        start_thread([level_fd, tracker, clock, level_stream_alive, first_audio] {
-            run_level_meter(level_fd, tracker, clock, level_stream_alive, std::optional(std::move(*first_audio)));
+        start_thread([level_fd, tracker, clock, level_stream_alive, first_audio, level_progress] {
+            run_level_meter(level_fd, tracker, clock, level_stream_alive, std::optional(std::move(*first_audio)),
+                            level_progress);
         }).detach();
     } catch (const std::system_error& e) {
         platform::close_fd(level_fd);
@@ -241,7 +243,7 @@ std::expected<MeetingCapture, MeetingError> start_meeting_capture(MeetingCapture
     auto supervisor_parts = std::make_shared<SupervisorParts>(SupervisorParts{
         std::move(started.ffmpeg), std::move(receiver), s.meeting_dir, std::move(started.system_audio), clock,
         tracker, level_stream_alive, journal, s.events, uploader_stop, stop_reason_slot, std::move(s.liveness),
-        hooks.supervisor});
+        hooks.supervisor, level_progress});
     std::thread supervisor;
     try {
         supervisor = start_thread([supervisor_parts, finished] {

@@ -184,11 +184,12 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
 
     if (video_output) {
         a.insert(a.end(), {"-map", clock_offset ? std::string("[vid]") : dec(static_cast<std::int64_t>(*video)) + ":v"});
-        // Two encoder threads: libvpx's VP8 threads wait on one another by spinning, and with one per core (its
-        // default) on cores shared with the meeting itself the encoder ran slower than real time. FFmpeg then fell
-        // behind its inputs, and "q" dropped the unread backlog: seconds of sound and picture before the stop.
-        // Two threads keep a 4K screen at 15 frames a second near real time on a busy machine, where one does not.
-        a.insert(a.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2", "-b:v",
+        // One encoder thread. libvpx's VP8 threads hand each other rows by spinning: with more threads than
+        // the machine has idle cores (a busy machine, or a screen recording beside the meeting) a spinning
+        // thread holds the core that the thread it waits for needs, and the encoder all but stops: a 1080p
+        // screen stood at its first frame for 15 s beside a loaded machine with two threads or one per core,
+        // while one thread went on at about half of real time. "q" then dropped everything captured since.
+        a.insert(a.end(), {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "1", "-b:v",
                            kilobits(video_bit_rate)});
         a.insert(a.end(), {"-force_key_frames", "expr:gte(t,n_forced*" + dec(segment_seconds) + ")"});
     }

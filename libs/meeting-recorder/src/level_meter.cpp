@@ -114,10 +114,22 @@ bool read_block(int fd, unsigned char* buf, std::size_t size) {
 
 void run_level_meter(int stream_fd, TrackerShare tracker, CaptureClock clock,
                      std::shared_ptr<std::atomic<bool>> level_stream_alive,
-                     std::optional<std::promise<void>> first_audio) noexcept {
+                     std::optional<std::promise<void>> first_audio, LevelProgressShare progress) noexcept {
     try {
         std::array<unsigned char, level_block_bytes> buffer{};
+        std::uint64_t media_ms = 0;
         while (read_block(stream_fd, buffer.data(), buffer.size())) {
+            media_ms += level_block_ms;
+            std::optional<std::uint64_t> arrived_ms;  // the clock is read once a block, and only when needed
+            auto arrived = [&] {
+                if (!arrived_ms) arrived_ms = clock();
+                return *arrived_ms;
+            };
+            if (progress) {
+                const std::int64_t lag = static_cast<std::int64_t>(arrived()) - static_cast<std::int64_t>(media_ms);
+                if (lag < progress->least_lag_ms.load(std::memory_order_relaxed)) progress->least_lag_ms.store(lag);
+                progress->media_ms.store(media_ms);
+            }
             if (first_audio) {
                 try {
                     first_audio->set_value();
@@ -129,7 +141,7 @@ void run_level_meter(int stream_fd, TrackerShare tracker, CaptureClock clock,
             const float rms = block_rms(buffer.data(), buffer.size());
             auto guard = tracker->lock();
             if (!guard) continue;  // poisoned: keep draining so the stream's end is still seen
-            record_block_level(**guard, clock(), rms);
+            record_block_level(**guard, arrived(), rms);
         }
     } catch (...) {
         // The meter only ends; the cleared flag below tells the supervisor.

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "meeting_recorder/adopt.hpp"
+#include "meeting_recorder/ffmpeg_args.hpp"
+#include "meeting_recorder/upload.hpp"
 #include "platform/descriptors.hpp"
 
 namespace meeting_recorder {
@@ -36,6 +38,21 @@ void cancel(ActivityTracker& t, StopReason reason) {
     if (t.pending_reason != reason) return;
     t.pending_reason.reset();
     t.pending_deadline_ms = 0;
+}
+
+// The sizes of FFmpeg's segment files and segment list in the meeting folder; links are not followed.
+std::uint64_t written_bytes(const std::filesystem::path& dir) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != segment_list_file_name && !name.starts_with(segment_name_prefix)) continue;
+        std::error_code e;
+        if (!std::filesystem::is_regular_file(it->symlink_status(e)) || e) continue;
+        const std::uintmax_t size = it->file_size(e);
+        if (!e) total += size;
+    }
+    return total;
 }
 
 }  // namespace
@@ -117,6 +134,7 @@ public:
             };
         }
         if (!p_.timing.sleep) p_.timing.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        if (!p_.timing.written_bytes) p_.timing.written_bytes = [dir = p_.meeting_dir] { return written_bytes(dir); };
     }
 
     void run() {
@@ -209,6 +227,49 @@ private:
         p_.ffmpeg.close_stdin();
     }
 
+    // What FFmpeg has made so far: sound on its level stream and bytes in the meeting folder. Any change is
+    // progress.
+    struct Mark {
+        std::uint64_t media_ms = 0;
+        std::uint64_t written = 0;
+        friend bool operator==(const Mark&, const Mark&) = default;
+    };
+
+    Mark mark() {
+        return {p_.level_progress ? p_.level_progress->media_ms.load() : 0, p_.timing.written_bytes()};
+    }
+
+    // Takes a fresh mark; a change moves the time of the last progress to now. Sound past the stop's moment
+    // (beyond what the flush after "q" puts out) is a recording that goes on, not what was captured before
+    // the stop: an FFmpeg that ignores "q" is not kept alive by it.
+    void note_progress(Mark& last, std::uint64_t& last_progress_ms) {
+        const Mark m = mark();
+        if (m == last) return;
+        last = m;
+        const bool past_stop = stop_media_ms_ && static_cast<std::int64_t>(m.media_ms) > *stop_media_ms_ + flush_margin_ms;
+        if (!past_stop) last_progress_ms = now();
+    }
+
+    // "q" makes FFmpeg stop reading its inputs at once, and what it captured but has not yet encoded (a
+    // backlog on a busy machine, in its input queues and the sound server) is dropped. So FFmpeg first gets
+    // the time to put out its sound up to the stop's moment, less the latency it showed when it kept pace,
+    // for as long as it makes progress. Half the quit wait without progress ends this wait, leaving the other
+    // half for "q".
+    void let_ffmpeg_catch_up(std::uint64_t stop_ms, Mark& last, std::uint64_t& last_progress_ms) {
+        if (!p_.level_progress) return;
+        const std::int64_t lag = p_.level_progress->least_lag_ms.load();
+        if (lag == LevelProgress::no_lag_yet) return;  // no sound ever came out: nothing to wait for
+        const std::int64_t target = static_cast<std::int64_t>(stop_ms) - lag;
+        stop_media_ms_ = target;
+        while (static_cast<std::int64_t>(p_.level_progress->media_ms.load()) < target) {
+            if (p_.level_stream_alive && !p_.level_stream_alive->load()) return;
+            if (p_.ffmpeg.try_wait()) return;
+            if (now() - last_progress_ms >= p_.timing.quit_wait_ms / 2) return;
+            p_.timing.sleep(p_.timing.quit_poll);
+            note_progress(last, last_progress_ms);
+        }
+    }
+
     void stop_sequence(StopReason reason) {
         if (p_.stop_reason_slot) {
             if (auto slot = p_.stop_reason_slot->lock()) **slot = reason;
@@ -221,9 +282,16 @@ private:
                 meeting_id = (**journal).meeting_id;
             }
         }
+        std::uint64_t last_progress_ms = now();
+        Mark last = mark();
+        let_ffmpeg_catch_up(last_progress_ms, last, last_progress_ms);
         ask_ffmpeg_to_quit();
-        const std::uint64_t deadline = saturating_add(now(), p_.timing.quit_wait_ms);
-        while (now() < deadline && !p_.ffmpeg.try_wait()) p_.timing.sleep(p_.timing.quit_poll);
+        // Closing the segment in progress and its line in the list is progress too: only an FFmpeg that
+        // makes none for the whole quit wait is killed.
+        while (now() - last_progress_ms < p_.timing.quit_wait_ms && !p_.ffmpeg.try_wait()) {
+            p_.timing.sleep(p_.timing.quit_poll);
+            note_progress(last, last_progress_ms);
+        }
         if (!p_.ffmpeg.try_wait()) {
             p_.ffmpeg.kill();
             p_.ffmpeg.wait();
@@ -237,8 +305,12 @@ private:
         if (p_.uploader_stop) p_.uploader_stop->store(true);
     }
 
+    // What FFmpeg may still put out after "q" from the filters and encoders it flushes.
+    static constexpr std::int64_t flush_margin_ms = 1000;
+
     SupervisorParts& p_;
     std::optional<StopReason> forced_;
+    std::optional<std::int64_t> stop_media_ms_;  // media time of the stop's moment, once known
 };
 
 }  // namespace

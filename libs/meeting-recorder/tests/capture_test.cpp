@@ -1,6 +1,7 @@
 // The capture start and the handle, with stand-ins for FFmpeg (small shell scripts) and with the real FFmpeg on
 // lavfi and PulseAudio inputs, against the fake meetings service.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +381,65 @@ TEST_F(Capture, LavfiAudioFromStartToFinalized) {
     const Value meeting = fake->meeting(capture.meeting_id);
     EXPECT_EQ(meeting["title"], "Weekly sync");
     EXPECT_EQ(meeting["stop_reason"], "user_stopped");
+}
+
+// A stop that arrives while FFmpeg is held up (SIGSTOP, as a busy machine holds up its encoder): when FFmpeg
+// runs again it must first put out what it has to before the stop's moment (here its lavfi source, read late),
+// where a "q" waiting for it would have ended it at once. FFmpeg's written media covers the time from the start
+// to the stop, the service's chunks add up to what FFmpeg wrote, and the finalize comes after the last chunk.
+TEST_F(Capture, AStopWhileFFmpegIsHeldUpStillDeliversEverySecondUpToTheStop) {
+    using steady = std::chrono::steady_clock;
+    auto seconds = [](steady::duration d) { return std::chrono::duration<double>(d).count(); };
+    auto hold_for = [](steady::duration d) {
+        const auto until = steady::now() + d;
+        while (steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    const tarnel_test::ReportingFfmpeg ffmpeg(scripts.path(), false);
+    auto s = settings({CaptureInput::TestAudio{120, false}});
+    s.ffmpeg = ffmpeg.script.string();
+    const auto before_start = steady::now();
+    auto started = mr::start_meeting_capture(std::move(s));
+    ASSERT_TRUE(started) << text_of(started.error());
+    const auto running = steady::now();
+    const auto give_up = running + std::chrono::seconds(60);
+    while (calls("chunk") < 2 && steady::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(calls("chunk"), 2);
+
+    const pid_t pid = ffmpeg.pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    hold_for(std::chrono::seconds(2));
+    const auto stop_called = steady::now();
+    std::thread stopper([&] { mr::stop_meeting_capture(*started); });
+    // The stop has begun once the journal holds its reason; FFmpeg stays held a moment longer.
+    while (steady::now() < give_up) {
+        const auto journal = mr::read_journal(meeting_dir);
+        if (journal && journal->stop_reason) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    hold_for(std::chrono::seconds(1));
+    EXPECT_EQ(::kill(pid, SIGCONT), 0);
+    stopper.join();
+    const auto stop_returned = steady::now();
+    ASSERT_TRUE(log.wait_for_kind("finalized"));
+
+    const double wrote = ffmpeg.captured();
+    EXPECT_GE(wrote, seconds(stop_called - running) - 0.3) << "FFmpeg lost the sound before the stop";
+    EXPECT_LE(wrote, seconds(stop_returned - before_start) + 1.0);
+    const Value meeting = fake->meeting(started->meeting_id);
+    double delivered = 0;
+    for (const auto& c : meeting["chunks"]) delivered += std::stod(c["duration_ms"].get<std::string>()) / 1000.0;
+    EXPECT_GE(delivered, wrote - 0.5);
+    EXPECT_LE(delivered, wrote + 0.5);
+    expect_every_segment_delivered(*fake, meeting_dir, started->meeting_id);
+
+    const Value requests = fake->requests();
+    std::size_t i = 0, last_chunk = 0, finalize = 0;
+    for (const auto& r : requests) {
+        ++i;
+        if (r["call"] == "chunk") last_chunk = i;
+        if (r["call"] == "finalize" && finalize == 0) finalize = i;
+    }
+    EXPECT_GT(finalize, last_chunk) << "finalized before the last chunk was sent";
 }
 
 // Dropping the handle leaves the capture running; it ends by its own rules (here a short hard limit).

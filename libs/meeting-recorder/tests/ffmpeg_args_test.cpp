@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    "-hide_banner -loglevel error -stats_period 0.05 -y -f gdigrab -framerate 15 -offset_x 0 -offset_y 0 "
                    "-video_size 1920x1080 -i desktop -f dshow -i audio=Mic -filter_complex [1:a]asplit=2[rec][vad] "
-                   "-map 0:v -c:v libvpx -deadline realtime -cpu-used 8 -threads 2 -b:v 1500k -force_key_frames "
+                   "-map 0:v -c:v libvpx -deadline realtime -cpu-used 8 -threads 1 -b:v 1500k -force_key_frames "
                    "expr:gte(t,n_forced*30) -map [rec] -c:a libopus -b:a 48k -f segment -segment_time 30 "
                    "-flush_packets 1 -segment_format webm -segment_format_options "
                    "flush_packets=1:cluster_time_limit=1000 -reset_timestamps 1 -segment_list D" + sep + "segments.csv "
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "[1:a]asetpts=PTS-1000000000.000005/TB,aresample=async=1:first_pts=0[a1];"
                    "[2:a]asetpts=PTS-1000000000.000005/TB,aresample=async=1:first_pts=0[a2];"
                    "[a1][a2]amix=inputs=2:duration=longest:normalize=0,asplit=2[rec][vad] -map [vid] -c:v libvpx "
-                   "-deadline realtime -cpu-used 8 -threads 2 -b:v 1500k -force_key_frames expr:gte(t,n_forced*30) -map [rec] "
+                   "-deadline realtime -cpu-used 8 -threads 1 -b:v 1500k -force_key_frames expr:gte(t,n_forced*30) -map [rec] "
                    "-c:a libopus -b:a 48k -f segment -segment_time 30 -flush_packets 1 -segment_format webm "
                    "-segment_format_options flush_packets=1:cluster_time_limit=1000 -reset_timestamps 1 -segment_list D" + sep + "segments.csv -segment_list_type csv D" + sep + "seg_%06d.webm -map "
                    "[vad] -ac 1 -ar 16000 -flush_packets 1 -f s16le pipe:1"},

@@ -164,7 +164,10 @@ struct MeterRun {
     std::thread thread;
     int write_fd = -1;
 
-    MeterRun() {
+    mr::LevelProgressShare progress;  // given to the meter when asked for
+
+    explicit MeterRun(bool with_progress = false) {
+        if (with_progress) progress = std::make_shared<mr::LevelProgress>();
         int fds[2];
 #ifdef _WIN32
         // Room for every block a test writes before the meter reads.
@@ -177,7 +180,7 @@ struct MeterRun {
         first_audio = p.get_future();
         auto calls = clock_calls;
         mr::CaptureClock clock = [calls] { return static_cast<std::uint64_t>(calls->fetch_add(1)) * 100; };
-        thread = std::thread(mr::run_level_meter, fds[0], tracker, clock, alive, std::optional(std::move(p)));
+        thread = std::thread(mr::run_level_meter, fds[0], tracker, clock, alive, std::optional(std::move(p)), progress);
     }
     void write(const std::vector<unsigned char>& bytes) {
 #ifdef _WIN32
@@ -208,6 +211,29 @@ TEST(LevelMeter, MeasuresFullBlocksAndEndsWithTheStream) {
     auto t = run.tracker->lock();
     ASSERT_TRUE(t);
     EXPECT_EQ((*t)->last_activity_ms, 1200u);  // third loud block, 100 ms apart on the injected clock
+}
+
+// The stop reads how far FFmpeg's sound has come from here, also while the tracker cannot be used: 100 ms a
+// block, and the least lag of a block's arrival behind its media time (here the injected clock reads 100 ms
+// per block, starting at 0, so each block arrives 100 ms "early").
+TEST(LevelMeter, CountsTheMediaTimeOfEveryBlockAndTheLeastLag) {
+    for (const bool poisoned : {false, true}) {
+        MeterRun run(true);
+        if (poisoned) {
+            try {
+                auto g = run.tracker->lock();
+                throw std::runtime_error("holder failed");
+            } catch (const std::runtime_error&) {
+            }
+        }
+        EXPECT_EQ(run.progress->least_lag_ms.load(), mr::LevelProgress::no_lag_yet);
+        for (int i = 0; i < 13; ++i) run.write(block_of(8000));
+        run.write(std::vector<unsigned char>(1000, 0x7F));
+        run.finish();
+        EXPECT_EQ(run.progress->media_ms.load(), 1300u);
+        EXPECT_EQ(run.progress->least_lag_ms.load(), -100);
+        EXPECT_EQ(run.clock_calls->load(), 13);
+    }
 }
 
 TEST(LevelMeter, AStreamEndingBeforeOneBlockBreaksTheFirstAudioPromise) {

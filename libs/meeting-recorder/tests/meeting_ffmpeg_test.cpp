@@ -80,7 +80,7 @@ RunResult run_meeting_ffmpeg(const std::vector<std::string>& args, std::chrono::
     auto first_future = first.get_future();
     const auto start = std::chrono::steady_clock::now();
     std::thread meter(mr::run_level_meter, tee[0], tracker, mr::steady_capture_clock(start), alive,
-                      std::optional(std::move(first)));
+                      std::optional(std::move(first)), nullptr);
 
     result.spawned = start;
     std::optional<std::chrono::steady_clock::time_point> first_byte, quit_at;

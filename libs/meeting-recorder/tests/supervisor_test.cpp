@@ -9,6 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +51,7 @@ struct Rig {
     // Real sleeps leave the fake clock alone, so the quit wait lasts until a stand-in reacts to "q" however
     // slow the machine; fake sleeps only advance the clock.
     bool fake_sleeps = false;
+    std::function<void(std::uint64_t)> on_fake_sleep;  // what FFmpeg makes meanwhile
     mr::ControlSender sender;
     mr::SupervisorParts parts;
     pid_t ffmpeg_pid = -1;
@@ -59,6 +62,9 @@ struct Rig {
         sender = std::move(tx);
         parts.control = std::move(rx);
         if (ffmpeg_argv.empty()) ffmpeg_argv = quits_on_q(dir.path());
+        for (auto& a : ffmpeg_argv) {
+            if (a == "{dir}") a = dir.path().string();  // the stand-in writes into the rig's folder
+        }
         support::SpawnOptions o;
         o.in = support::Stdio::pipe;
         auto child = support::spawn(ffmpeg_argv, o);
@@ -99,8 +105,12 @@ struct Rig {
         };
         parts.timing.sleep = [this](std::chrono::milliseconds d) {
             sleeps.push_back(d);
-            if (fake_sleeps) now += static_cast<std::uint64_t>(d.count());
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (fake_sleeps) {
+                now += static_cast<std::uint64_t>(d.count());
+                if (on_fake_sleep) on_fake_sleep(static_cast<std::uint64_t>(d.count()));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         };
     }
 
@@ -225,6 +235,71 @@ TEST(Supervisor, FFmpegThatIgnoresQIsKilledAfterTheQuitWait) {
     ASSERT_EQ(rig.seen.size(), 1u);
     EXPECT_EQ(rig.seen[0].at, 10'000u);
     EXPECT_TRUE(rig.seen[0].ffmpeg_gone);
+}
+
+// What a stand-in FFmpeg that ignores "q" puts out at the stop (at 20 s of capture), on the fake clock, and
+// when the supervisor kills it.
+struct Progressing {
+    std::string name;
+    std::optional<std::int64_t> least_lag_ms;  // none: no level block ever came
+    std::uint64_t media_at_stop_ms;
+    std::uint64_t media_per_100_ms;  // how much sound each 100 ms of clock adds after the stop
+    std::uint64_t writes_until_ms;   // the segment files grow until then
+    std::uint64_t killed_at_ms;
+};
+
+void PrintTo(const Progressing& c, std::ostream* os) { *os << c.name; }
+
+class SupervisorQuitWait : public testing::TestWithParam<Progressing> {};
+
+TEST_P(SupervisorQuitWait, CountsFromTheLastProgressBeforeTheStopsMoment) {
+    const Progressing& c = GetParam();
+    Rig rig({"sleep", "1000"});
+    rig.fake_sleeps = true;
+    rig.script.emplace_back(20'000, ControlEvent::Stop);
+    auto level = std::make_shared<mr::LevelProgress>();
+    if (c.least_lag_ms) level->least_lag_ms = *c.least_lag_ms;
+    level->media_ms = c.media_at_stop_ms;
+    rig.parts.level_progress = level;
+    rig.on_fake_sleep = [&](std::uint64_t ms) { level->media_ms += c.media_per_100_ms * ms / 100; };
+    rig.parts.timing.written_bytes = [&] { return std::min(rig.now, c.writes_until_ms); };
+    rig.run();
+    ASSERT_EQ(rig.seen.size(), 1u);
+    EXPECT_EQ(rig.seen[0].at, c.killed_at_ms);
+    EXPECT_TRUE(rig.seen[0].ffmpeg_gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SupervisorQuitWait,
+    testing::Values(
+        Progressing{"NothingAfterTheStopIsKilledTenSecondsLater", std::nullopt, 0, 0, 0, 30'000},
+        Progressing{"WritingFor25SecondsIsKilledTenSecondsAfterItsLastByte", std::nullopt, 0, 0, 45'000, 55'000},
+        // 12 s behind at half speed: 23.6 s to reach the stop's moment (less its 200 ms latency), then its
+        // sound passes the stop by the flush margin 2 s later, which no longer counts: killed 10 s after that.
+        Progressing{"BehindAtHalfSpeedCatchesUpThenRecordsPastTheStop", 200, 8'000, 50, 1'000'000, 55'600},
+        // Keeping pace but ignoring "q": its sound passes the stop's moment by the flush margin after 1 s.
+        Progressing{"ARecordingThatGoesOnPastTheStopKeepsNothingAlive", 0, 20'000, 100, 1'000'000, 31'000}),
+    [](const testing::TestParamInfo<Progressing>& i) { return i.param.name; });
+
+// The folder's own bytes are the progress when nothing else is given: a stand-in that still writes a segment
+// after the quit wait is let finish; one that stops writing is killed a quit wait after its last byte.
+TEST(Supervisor, AnFFmpegStillWritingItsSegmentIsNotKilled) {
+    for (const bool hangs : {false, true}) {
+        Rig rig({"sh", "-c",
+                 std::string("i=0; while [ $i -lt 40 ]; do printf x >> \"$1/seg_000000.ogg\"; sleep 0.1; "
+                             "i=$((i+1)); done; touch \"$1/wrote\"; ") +
+                     (hangs ? "exec sleep 1000" : "touch \"$1/done\""),
+                 "sh", "{dir}"});
+        rig.parts.clock = mr::steady_capture_clock(std::chrono::steady_clock::now());
+        rig.parts.timing.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        rig.parts.timing.quit_wait_ms = 2000;
+        ASSERT_TRUE(rig.sender.send(ControlEvent::Stop));
+        rig.run();
+        ASSERT_EQ(rig.seen.size(), 1u);
+        EXPECT_TRUE(rig.seen[0].ffmpeg_gone);
+        EXPECT_TRUE(fs::exists(rig.dir.path() / "wrote")) << "killed while it still wrote, hangs=" << hangs;
+        EXPECT_EQ(fs::exists(rig.dir.path() / "done"), !hangs);
+    }
 }
 
 TEST(Supervisor, TheEndOfTheLevelStreamStopsWithDeviceLostButAStopInTheSamePassWins) {

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "meeting_recorder/enums.hpp"
 #include "support/guarded.hpp"
@@ -72,6 +73,7 @@ CaptureClock steady_capture_clock(std::chrono::steady_clock::time_point start);
 
 // One level-stream block: 1600 samples, 100 ms.
 inline constexpr std::size_t level_block_bytes = 3200;
+inline constexpr std::uint64_t level_block_ms = 100;
 
 // The root mean square of one block of s16le samples (each scaled by 1/32768), summed in double precision
 // and rounded to float.
@@ -88,14 +90,27 @@ void record_block_level(ActivityTracker& tracker, std::uint64_t now_ms, float rm
 // decided or while paused. The caller holds the tracker lock.
 void track_level(ActivityTracker& tracker, std::uint64_t now_ms, float level_db);
 
+// How far FFmpeg has come with the meeting's sound, as its level stream shows it. FFmpeg puts the level
+// stream out beside the segments, from the same mix, so a level stream that trails the clock is a backlog
+// FFmpeg still holds: the stop waits for it (supervisor.hpp) before "q", which would drop it.
+// Written by the level meter thread only, read by the supervisor without a lock.
+struct LevelProgress {
+    static constexpr std::int64_t no_lag_yet = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::uint64_t> media_ms{0};  // sound put out so far: 100 ms per block
+    // The least (capture time at a block's arrival − media time at its end) seen: FFmpeg's own latency when
+    // it keeps pace. A later, larger difference is a backlog.
+    std::atomic<std::int64_t> least_lag_ms{no_lag_yet};
+};
+using LevelProgressShare = std::shared_ptr<LevelProgress>;
+
 // The level meter thread's body. Reads `stream_fd` (FFmpeg's standard output) until it ends or fails, and
 // closes it: pass a descriptor nobody else closes (support::Child closes its own ends, so give it a dup of
 // child.stdout_fd()). The stream ends when FFmpeg ends. After the first full block it sends `first_audio`
 // once (a start that stopped waiting is ignored). A poisoned tracker lock skips blocks but keeps draining.
 // At the end it clears `level_stream_alive` and drops `first_audio` unused when no block ever arrived, which
-// the start sees as a broken promise. Never throws.
+// the start sees as a broken promise. Each block advances `progress`, when given. Never throws.
 void run_level_meter(int stream_fd, TrackerShare tracker, CaptureClock clock,
                      std::shared_ptr<std::atomic<bool>> level_stream_alive,
-                     std::optional<std::promise<void>> first_audio) noexcept;
+                     std::optional<std::promise<void>> first_audio, LevelProgressShare progress) noexcept;
 
 }  // namespace meeting_recorder

@@ -1,7 +1,8 @@
 // The supervisor of one meeting capture: it applies control events and the liveness probe to the
 // ActivityTracker, evaluates the stop rules, emits warnings, watches the level stream and, once a stop is
-// decided, runs the stop sequence: store the reason for the uploader, record it in the journal, ask FFmpeg
-// to quit (kill it after the quit wait), adopt the segment it was writing if it ended without listing it
+// decided, runs the stop sequence: store the reason for the uploader, record it in the journal, let FFmpeg
+// put out the sound it still holds from before the stop (its level stream reaching the stop's moment), ask
+// it to quit (kill it once it makes no progress for the quit wait), adopt the segment it was writing if it ended without listing it
 // (adopt.hpp), stop system audio, emit `stopped`, and only then tell the uploader to finalize.
 //
 // Threads: run_supervisor is the body of the capture's one supervisor thread, the only reader of the control
@@ -73,8 +74,14 @@ struct SupervisorTiming {
     std::chrono::milliseconds loop_wait{250};       // longest wait for a control event per pass
     std::uint64_t probe_interval_ms = 5000;         // the probe runs when strictly more has passed
     std::uint64_t warning_interval_ms = 30000;      // a further warning only when strictly more has passed
-    std::uint64_t quit_wait_ms = 10000;             // how long FFmpeg gets after "q" before it is killed
-    std::chrono::milliseconds quit_poll{100};       // how often its exit is checked meanwhile
+    // How long FFmpeg may go at the stop without progress (a level block, a byte in a segment or the list)
+    // before it is killed. It counts from the last progress, not from "q": an FFmpeg that is behind on a
+    // busy machine and still writes what it captured is let finish.
+    std::uint64_t quit_wait_ms = 10000;
+    std::chrono::milliseconds quit_poll{100};       // how often its exit and progress are checked meanwhile
+    // Bytes FFmpeg has written into the meeting folder so far; empty: the sizes of the segment files and
+    // of the segment list.
+    std::function<std::uint64_t()> written_bytes;
     // Waits at most the given time for one control event; empty: receiver.receive_for.
     std::function<Received(ControlReceiver&, std::chrono::milliseconds)> wait_event;
     // Sleeps; empty: std::this_thread::sleep_for.
@@ -96,6 +103,7 @@ struct SupervisorParts {
     StopReasonSlot stop_reason_slot;
     std::optional<LivenessProbe> liveness;
     SupervisorTiming timing;
+    LevelProgressShare level_progress;  // none: the stop does not wait for a backlog
 };
 
 // The supervisor thread's body: loops until a stop is decided or the level stream ends, then runs the stop
