@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -52,6 +54,8 @@ public:
     bool running() const { return child_.has_value(); }
     pid_t pid() const { return child_->pid(); }
 
+    // Sends a command without waiting for its answer.
+    bool write(const std::string& command) { return child_->write_stdin(command + "\n").has_value(); }
     // Sends a command and answers its line; the time it answered is in `at`.
     std::string send(const std::string& command, Clock::time_point* at = nullptr) {
         if (!child_->write_stdin(command + "\n")) return "lost";
@@ -220,6 +224,104 @@ TEST_F(HoldUpTest, AProgramKilledWhilePausedKeepsEverythingBeforeThePause) {
     EXPECT_LE(p.video_seconds, before_kill + 0.5);
     EXPECT_GE(p.audio_seconds, before_pause - 0.5);
     EXPECT_LE(p.audio_seconds, before_kill + 0.5);
+}
+
+// Busy loops on every core until dropped: a loaded machine.
+class Load {
+public:
+    explicit Load(unsigned loops) {
+        for (unsigned i = 0; i < loops; ++i) {
+            auto child = support::spawn({"sh", "-c", "while :; do :; done"});
+            if (child) children_.push_back(std::move(*child));
+        }
+    }
+    ~Load() {
+        for (auto& c : children_) c.kill();
+        for (auto& c : children_) c.wait();
+    }
+
+private:
+    std::vector<support::Child> children_;
+};
+
+// The program killed outright at any moment of a recording, on a loaded machine: FFmpeg gets its one SIGTERM
+// (and its SIGCONT when paused) and is gone within 3 s, and the file plays and holds everything up to the last
+// fragment boundary (a key frame every 2 s) before the kill.
+TEST_F(HoldUpTest, AProgramKilledAtAnyMomentLeavesAPlayableFileAndNoFfmpeg) {
+    ChangingScreen screen;
+    ASSERT_TRUE(screen.running()) << "no X display";
+    const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+    std::srand(seed);
+    std::cout << "[measure] kill instants drawn with seed " << seed << "\n";
+    auto jitter = [] { return std::chrono::milliseconds(std::rand() % 500); };
+    struct Case {
+        std::string name;
+        std::vector<std::string> before;  // commands sent before the kill, after a first picture
+        bool recorded;                    // whether some recording lies before the kill
+    };
+    const std::vector<Case> cases = {
+        {"at the start", {}, false},
+        {"recording", {"wait"}, true},
+        {"paused", {"wait", "pause", "wait"}, true},
+        {"just after a resume", {"wait", "pause", "wait", "resume"}, true},
+        {"during the stop", {"wait", "stop"}, true},
+    };
+    const Load load(std::max(2u, std::min(16u, std::thread::hardware_concurrency())));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto root = root_ / std::to_string(n++);
+        Driver driver(root, options(true));
+        ASSERT_TRUE(driver.running());
+        Clock::time_point started, first;
+        std::optional<Clock::time_point> paused_at;  // the pause under way at the kill
+        ASSERT_EQ(driver.send("start", &started).rfind("start ok", 0), 0u);
+        std::istringstream pids(driver.line());
+        std::string word;
+        pid_t ffmpeg = 0;
+        pids >> word >> ffmpeg;
+        ASSERT_GT(ffmpeg, 0);
+        if (c.recorded) {
+            ASSERT_EQ(driver.send("first", &first).rfind("first ok", 0), 0u);
+        }
+        std::this_thread::sleep_for(jitter());
+        for (const auto& command : c.before) {
+            if (command == "wait") {
+                std::this_thread::sleep_for(2500ms + jitter());
+            } else if (command == "stop") {
+                // The kill comes while the stop is under way.
+                ASSERT_TRUE(driver.write(command));
+                std::this_thread::sleep_for(jitter() / 5);
+            } else {
+                Clock::time_point at;
+                ASSERT_EQ(driver.send(command, &at).rfind(command + " ok", 0), 0u);
+                paused_at = command == "pause" ? std::optional(at) : std::nullopt;
+            }
+        }
+        ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+        const auto killed = Clock::now();
+        // The limit only ends a hang; the time taken is what is checked.
+        while (!gone(ffmpeg) && Clock::now() - killed < 30s) std::this_thread::sleep_for(10ms);
+        const double ended = seconds(Clock::now() - killed);
+        EXPECT_LT(ended, 3.0) << "FFmpeg outlived the program";
+
+        std::filesystem::path media;
+        for (const auto& e : std::filesystem::directory_iterator(root / "projects")) media = e.path() / "source.mp4";
+        if (!c.recorded) {
+            std::cout << "[measure] killed " << c.name << ": FFmpeg gone after " << ended << " s\n";
+            continue;  // a file, if any, holds whatever came before the kill
+        }
+        const Playback p = play_back(media, 15);
+        ASSERT_TRUE(p.error.empty()) << p.error;
+        const double before_kill = seconds(killed - first);
+        // A pause under way at the kill is the still of the pause, which a dying FFmpeg need not write.
+        const double recorded = seconds(paused_at.value_or(killed) - first);
+        std::cout << "[measure] killed " << c.name << ": FFmpeg gone after " << ended << " s; killed at "
+                  << before_kill << " s, recorded " << recorded << " s, video " << p.video_seconds << " s, sound "
+                  << p.audio_seconds << " s\n";
+        EXPECT_GE(p.video_seconds, std::floor(recorded / 2) * 2 - 0.2) << "less than the last whole fragment";
+        EXPECT_LE(p.video_seconds, before_kill + 0.5);
+    }
 }
 
 // FFmpeg itself stopped for 2 s without a pause (a loaded machine): those 2 s stay in the file, picture and
