@@ -4,6 +4,7 @@
 // measurements are printed, so that a run shows how sound and picture line up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "lib/recording_commands.hpp"
@@ -173,6 +174,56 @@ TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
         EXPECT_LE(p.first_heard, 0.25);
         EXPECT_GE(p.last_heard, p.video_seconds - 0.25);
     }
+}
+
+// A flash on the screen and a click in the computer's sound, together once a second: in the file the step
+// between them holds from the start, across a pause, to the end. TARNEL_SYNC_SECONDS sets how long it records
+// (12 s by default; a run of 300 measures the step after 5 minutes). The step itself is printed: on a loaded
+// machine the picture comes 0.07 to 0.17 s after its sound (x11grab's frames reach the file later than their
+// time while the sound is placed at its own), which this test does not hold to a bound.
+TEST_F(RecordingMediaTest, SoundAndPictureStayInStep) {
+    FlashAndClick marks("spk");
+    ASSERT_TRUE(marks.running()) << "no X display or no player";
+    const char* asked = std::getenv("TARNEL_SYNC_SECONDS");
+    const int total = asked ? std::max(6, std::atoi(asked)) : 12;
+    lib::CaptureOptions o = options_for(sound_cases[1], "Step");
+    o.frameRate = 30;
+
+    auto started = lib::start_recording(env_, state_, o);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+    std::this_thread::sleep_for(std::chrono::seconds(total / 2));
+    ASSERT_TRUE(lib::pause_recording(state_));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(lib::resume_recording(state_));
+    std::this_thread::sleep_for(std::chrono::seconds(total - total / 2));
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_EQ(stopped->status, projects::ProjectStatus::READY) << stopped->failure.value_or("");
+
+    const Marks m = flashes_and_clicks(stopped->mediaPath, o.frameRate);
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    ASSERT_GE(m.flashes.size(), 4u);
+    // Each flash against the click nearest to it: the sound's lead (negative) or lag, in seconds. A flash or a
+    // click cut by the pause has no partner within half a second, and is left out.
+    std::vector<double> steps;
+    for (double f : m.flashes) {
+        if (f == 0) continue;  // lit before the first picture: not where a flash began
+        double nearest = 1e9;
+        for (double c : m.clicks) {
+            if (std::abs(c - f) < std::abs(nearest)) nearest = c - f;
+        }
+        if (std::abs(nearest) < 0.5) steps.push_back(nearest);
+    }
+    ASSERT_GE(steps.size(), 4u);
+    std::cout << "[measure] " << m.flashes.size() << " flashes, " << m.clicks.size() << " clicks; sound after picture:";
+    for (double d : steps) std::cout << " " << static_cast<int>(std::lround(d * 1000)) << "ms";
+    std::cout << "\n";
+    // No drift: the step at every flash, the first and the last included, is the usual one within 100 ms.
+    std::vector<double> sorted = steps;
+    std::sort(sorted.begin(), sorted.end());
+    const double usual = sorted[sorted.size() / 2];
+    for (double d : steps) EXPECT_LE(std::abs(d - usual), 0.1) << "the step drifted";
 }
 
 }  // namespace
