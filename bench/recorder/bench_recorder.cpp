@@ -1,10 +1,9 @@
 // The screen recorder beside its floor, in interleaved rounds: a 1280x720 30 fps recording of the X display with
 // the computer's sound while a tone plays.
-//   program  the recording commands' bodies called in-process (as the dispatcher calls them): a grabber FFmpeg
-//            reads the screen, and our threads hand its frames and the computer's sound to the encoder FFmpeg;
-//   floor    one FFmpeg alone with the grabber's screen input and the encoder's outputs, reading the same sound
-//            (PulseAudio's default monitor) itself.
-// Figures: FFmpeg's CPU (user + system, from /proc/<pid>/stat; both processes for the program) over a window that starts `warmup` after the start
+//   program  the recording commands' bodies called in-process (as the dispatcher calls them): one FFmpeg
+//            records the screen, and our thread hands it the computer's sound;
+//   floor    the same FFmpeg command line reading the same sound (PulseAudio's default monitor) itself.
+// Figures: FFmpeg's CPU (user + system, from /proc/<pid>/stat) over a window that starts `warmup` after the start
 // (so the encoders' set-up is left out) and lasts `seconds`; our own process's CPU over the same window (the
 // program side only); and the stop: from `stop_recording` (floor: the "q") to FFmpeg's exit, seen on a process
 // descriptor, and to the command's answer. After each stop ffprobe must read a video and a sound stream from the
@@ -117,16 +116,12 @@ std::expected<Run, std::string> program_run(const fs::path& root, int seconds) {
     const auto started_at = Clock::now();
     auto started = lib::start_recording(env, state, options());
     if (!started) return std::unexpected("start_recording: " + started.error());
-    pid_t ffmpeg = 0, grabber = 0;
+    pid_t ffmpeg = 0;
     {
         auto g = state.active.lock();
-        if (g && **g) {
-            ffmpeg = (**g)->recorder.ffmpeg.pid();
-            if ((**g)->recorder.grabber) grabber = (**g)->recorder.grabber->pid();
-        }
+        if (g && **g) ffmpeg = (**g)->recorder.ffmpeg.pid();
     }
-    // FFmpeg's share is both processes': the grabber reads the screen, the encoder writes the file.
-    auto ffmpeg_cpu = [&] { return process_cpu_ms(ffmpeg) + (grabber > 0 ? process_cpu_ms(grabber) : 0); };
+    auto ffmpeg_cpu = [&] { return process_cpu_ms(ffmpeg); };
     std::this_thread::sleep_until(started_at + warmup);
     const double f0 = ffmpeg_cpu(), o0 = self_cpu_ms();
     const auto w0 = Clock::now();
@@ -157,19 +152,17 @@ std::expected<Run, std::string> floor_run(const fs::path& root, int seconds) {
     const fs::path out = root / "floor.mp4";
     const char* display = std::getenv("DISPLAY");
     const std::string pipe = "PIPE";
-    const auto commands = lib::linux_recorder_args(o, *plan, lib::SoundInput::system_audio, display, pipe, "FRAMES", out);
-    // One FFmpeg: the grabber's screen input, FFmpeg's own PulseAudio input, and the encoder's outputs.
-    const auto& grabber = commands.grabber;
-    const auto& encoder = commands.encoder;
-    auto screen_end = std::find(grabber.begin(), grabber.end(), "-map");
-    auto outputs = std::find(encoder.begin(), encoder.end(), "-map");
-    if (screen_end == grabber.end() || outputs == encoder.end())
-        return std::unexpected(std::string("no output group in the command lines"));
-    std::vector<std::string> args = {"ffmpeg", "-y"};
-    args.insert(args.end(), grabber.begin() + 2, screen_end);  // after -hide_banner -nostdin
+    const auto command = lib::linux_recorder_args(o, *plan, lib::SoundInput::system_audio, display, pipe, out);
+    // The program's FFmpeg with FFmpeg's own PulseAudio input in place of the program's pipe.
+    auto screen_end = std::find(command.begin(), command.end(), "-probesize");
+    auto outputs = std::find(command.begin(), command.end(), "-map");
+    if (screen_end == command.end() || outputs == command.end())
+        return std::unexpected(std::string("no output group in the command line"));
+    std::vector<std::string> args = {"ffmpeg"};
+    args.insert(args.end(), command.begin(), screen_end);
     const std::vector<std::string> pulse = {"-thread_queue_size", "1024", "-f", "pulse", "-i", "@DEFAULT_MONITOR@"};
     args.insert(args.end(), pulse.begin(), pulse.end());
-    args.insert(args.end(), outputs, encoder.end());
+    args.insert(args.end(), outputs, command.end());
     support::SpawnOptions so;
     so.in = support::Stdio::pipe;
     const auto started_at = Clock::now();

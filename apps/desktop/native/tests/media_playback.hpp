@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -118,6 +119,144 @@ private:
     std::thread thread_;
 };
 
+// Plays a 30 ms click into a PulseAudio sink once a second, and flashes the whole X screen white for 200 ms
+// (black otherwise) the moment the click is heard in the sink's monitor, so that a file shows whether its
+// picture and sound are in step. The flash follows what the sink played, not what was handed to the player,
+// whose queue grows on a loaded machine; it comes a few milliseconds after its click.
+class FlashAndClick {
+public:
+    explicit FlashAndClick(const std::string& sink) : sink_(sink) {
+        connection_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection_)) return;
+        support::SpawnOptions o;
+        o.in = support::Stdio::pipe;
+        auto child = support::spawn({"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000",
+                                     "--channels=1", "--latency-msec=20", "--raw"},
+                                    o);
+        if (!child) return;
+        player_.emplace(std::move(*child));
+        monitor_ = platform::open_named_source(sink + ".monitor");
+        if (!monitor_) return;
+        play_ = std::thread([this] { play(); });
+        flash_ = std::thread([this] { flash(); });
+    }
+    ~FlashAndClick() {
+        stop_ = true;
+        if (play_.joinable()) play_.join();
+        if (flash_.joinable()) flash_.join();
+        if (player_) {
+            player_->kill();
+            player_->wait();
+        }
+        xcb_disconnect(connection_);
+    }
+    bool running() const { return flash_.joinable(); }
+
+private:
+    void play() {
+        constexpr int chunk = 480;  // 10 ms
+        std::vector<std::int16_t> silence(chunk, 0), click(chunk);
+        for (int i = 0; i < chunk; ++i)
+            click[i] = static_cast<std::int16_t>(20000 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0));
+        const auto start = std::chrono::steady_clock::now();
+        for (long tick = 0; !stop_; ++tick) {
+            std::this_thread::sleep_until(start + tick * 10ms);
+            const auto& samples = tick % 100 < 3 ? click : silence;
+            if (!player_->write_stdin(std::string_view(reinterpret_cast<const char*>(samples.data()), chunk * 2))) break;
+        }
+    }
+    void flash() {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const xcb_gcontext_t gc = xcb_generate_id(connection_);
+        xcb_create_gc(connection_, gc, screen->root, 0, nullptr);
+        auto paint = [&](std::uint32_t colour) {
+            const xcb_rectangle_t all{0, 0, 4096, 4096};
+            xcb_change_gc(connection_, gc, XCB_GC_FOREGROUND, &colour);
+            xcb_poly_fill_rectangle(connection_, screen->root, gc, 1, &all);
+            // Until the server has drawn it: a busy X server can leave a request waiting.
+            free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        };
+        paint(0);
+        std::optional<std::chrono::steady_clock::time_point> lit;
+        std::size_t quiet = 48000;  // frames since the last loud one
+        std::string got;
+        while (!stop_) {
+            got.clear();
+            if (!monitor_->read_available(got)) break;
+            const auto* f = reinterpret_cast<const float*>(got.data());
+            bool onset = false;
+            for (std::size_t i = 0; i + 1 < got.size() / 4; i += 2) {
+                if (std::abs(f[i]) > 0.1f) {
+                    onset = onset || quiet >= 9600;  // after 200 ms of quiet
+                    quiet = 0;
+                } else {
+                    ++quiet;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (onset) {
+                paint(0xffffff);
+                lit = now;
+            } else if (lit && now - *lit >= 200ms) {
+                paint(0);
+                lit.reset();
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        xcb_free_gc(connection_, gc);
+        xcb_flush(connection_);
+    }
+
+    std::string sink_;
+    xcb_connection_t* connection_ = nullptr;
+    std::optional<support::Child> player_;
+    std::unique_ptr<platform::SoundStream> monitor_;
+    std::atomic<bool> stop_{false};
+    std::thread play_, flash_;
+};
+
+// Where a file's flashes and clicks begin, in seconds from its start.
+struct Marks {
+    std::vector<double> flashes, clicks;
+    std::string error;
+};
+
+inline Marks flashes_and_clicks(const std::filesystem::path& media, std::uint32_t frame_rate) {
+    Marks m;
+    // Frames at their own times, one per frame interval, so that a frame's index tells its time.
+    auto frames = support::run_and_capture({"ffmpeg", "-v", "error", "-i", media.string(), "-map", "0:v:0", "-vf",
+                                            "scale=16:12,format=gray", "-fps_mode", "cfr", "-r",
+                                            std::to_string(frame_rate), "-f", "rawvideo", "-"});
+    auto sound = support::run_and_capture({"ffmpeg", "-v", "error", "-i", media.string(), "-map", "0:a:0", "-ac", "1",
+                                           "-ar", std::to_string(sound_rate), "-f", "s16le", "-"});
+    if (!frames || !frames->status.success() || !sound || !sound->status.success()) {
+        m.error = "could not decode " + media.string();
+        return m;
+    }
+    constexpr std::size_t frame_bytes = 16 * 12;
+    bool lit = false;
+    for (std::size_t i = 0; (i + 1) * frame_bytes <= frames->out.size(); ++i) {
+        int sum = 0;
+        for (std::size_t b = 0; b < frame_bytes; ++b) sum += static_cast<unsigned char>(frames->out[i * frame_bytes + b]);
+        const int mean = sum / static_cast<int>(frame_bytes);
+        if (!lit && mean > 200) m.flashes.push_back(static_cast<double>(i) / frame_rate);
+        if (mean > 200) lit = true;
+        if (mean < 50) lit = false;
+    }
+    const auto* samples = reinterpret_cast<const std::int16_t*>(sound->out.data());
+    const std::size_t n = sound->out.size() / 2;
+    std::size_t quiet = sound_rate;  // samples since the last loud one
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::abs(samples[i]) > 4000) {
+            if (quiet >= sound_rate / 5) m.clicks.push_back(static_cast<double>(i) / sound_rate);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return m;
+}
+
 struct Playback {
     double video_seconds = 0;     // frames × frame interval
     double audio_seconds = 0;     // samples ÷ rate
@@ -142,6 +281,10 @@ inline double tone_share(const std::vector<double>& x, double hz) {
     const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
     return 2 * power / (x.size() * energy);
 }
+
+// How far a file's picture may be from the time recorded: 0.3 s, and the frame its length is counted in (FFmpeg
+// reads its "q" between frames, up to 100 ms apart, so the picture runs a little past the Stop).
+inline double video_tolerance(std::uint32_t frame_rate) { return 0.3 + 1.0 / frame_rate; }
 
 // `with_sound` false: the file has no sound, and only its picture is measured.
 inline Playback play_back(const std::filesystem::path& media, std::uint32_t frame_rate, bool with_sound = true) {

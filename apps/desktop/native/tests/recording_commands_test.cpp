@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -192,7 +193,10 @@ TEST_F(RecordingTest, ARecordingRunningAtExitIsFinishedAndSaved) {
         auto g = state_.active.lock();
         pid = (**g)->recorder.ffmpeg.pid();
     }
-    std::this_thread::sleep_for(200ms);
+    // Until the stand-in has written its file (the limit only ends a hang).
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !lib::media_has_video_frame(started->mediaPath) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
     lib::stop_recording_at_exit(state_);
 
     EXPECT_FALSE(*state_.active.lock().value());
@@ -351,24 +355,50 @@ TEST_F(RecordingTest, RecordsScreenWithMicrophone) {
     EXPECT_EQ(streams(stopped->mediaPath), "video\naudio\n");
 }
 
+// The processes this one has started and that still run (or wait to be reaped).
+std::vector<pid_t> our_children() {
+    std::vector<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid; children >> pid;) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// A microphone the program cannot open is never left to FFmpeg's own input, whose sound of a pause would reach
+// the file: the start fails, naming the device, and nothing of it is left.
+TEST_F(RecordingTest, AMicrophoneThatCannotBeOpenedFailsTheStart) {
+    need_services();
+    const auto before = our_children();
+    for (std::string name : {"no-such-microphone", "spk"}) {  // a sink is not a source either
+        SCOPED_TRACE(name);
+        auto o = screen();
+        o.microphoneId = name;
+        auto started = lib::start_recording(env_, state_, o);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), "Could not open the microphone \"" + name + "\"");
+        EXPECT_FALSE(*state_.active.lock().value());
+        EXPECT_TRUE(std::filesystem::is_empty(root_ / "projects"));
+        EXPECT_EQ(our_children(), before) << "something was left running";
+        EXPECT_TRUE(events_.empty());
+    }
+}
+
 TEST_F(RecordingTest, KilledRecorderLeavesAPlayableFile) {
     need_services();
     auto started = lib::start_recording(env_, state_, screen());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(tarnel_test::wait_for_first_fragment(started->mediaPath));
-    pid_t pid;
     {
         auto g = state_.active.lock();
-        pid = (**g)->recorder.ffmpeg.pid();
+        ASSERT_EQ(::kill((**g)->recorder.ffmpeg.pid(), SIGKILL), 0);
+        (**g)->recorder.ffmpeg.wait();
     }
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(streams(started->mediaPath), "video\n");
 
     // The program "crashes": the recording vanishes from memory without a stop.
     {
         auto g = state_.active.lock();
-        (**g)->recorder.ffmpeg.wait();
         (**g).reset();
     }
     auto list = lib::list_projects(env_, state_);
@@ -396,11 +426,12 @@ TEST_F(RecordingTest, StoppingARecorderThatAlreadyDiedRecordsTheFailure) {
         c.change(o);
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
-        if (c.kill) {
+        {
+            // FFmpeg ends (killed, or by itself); the "q" then meets a broken pipe. The limit only ends a hang.
             auto g = state_.active.lock();
-            ::kill((**g)->recorder.ffmpeg.pid(), SIGKILL);
+            if (c.kill) ::kill((**g)->recorder.ffmpeg.pid(), SIGKILL);
+            ASSERT_TRUE((**g)->recorder.ffmpeg.wait_for(30s));
         }
-        std::this_thread::sleep_for(1500ms);  // FFmpeg has ended; the "q" meets a broken pipe
         auto stopped = lib::stop_recording(env_, state_);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_EQ(stopped->status, ProjectStatus::FAILED);
@@ -441,8 +472,8 @@ TEST_F(RecordingTest, AStopIsBoundedEvenWhenTheRecorderIgnoresQ) {
     }
 }
 
-// Pause and Resume are marks on the recording's timeline: they answer at once (once, a resume waited seconds
-// on the event loop at a slow frame rate), and the recording they mark is a good one.
+// Pause and Resume suspend and continue FFmpeg and mark the timeline: they answer at once (once, a resume
+// waited seconds on the event loop at a slow frame rate), and the recording they mark is a good one.
 TEST_F(RecordingTest, PauseAndResumeAnswerAtOnce) {
     need_services();
     auto o = screen();

@@ -4,6 +4,7 @@
 // measurements are printed, so that a run shows how sound and picture line up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "lib/recording_commands.hpp"
@@ -63,7 +64,17 @@ lib::CaptureOptions options_for(const SoundCase& c, std::string title) {
     return o;
 }
 
-TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
+// When FFmpeg captured its first picture: where the file begins.
+std::chrono::steady_clock::time_point first_picture(lib::DesktopState& state) {
+    std::shared_ptr<meeting_recorder::RecordingTimeline> timeline;
+    if (auto g = state.active.lock(); g && **g) timeline = (**g)->recorder.timeline;
+    const auto start = timeline ? timeline->wait_for_start(30s).start : std::nullopt;  // the limit ends a hang
+    return start.value_or(std::chrono::steady_clock::time_point{});
+}
+
+// A pause keeps its time in the file as the last picture before it, in silence: what was shown and heard
+// during it is not in the file.
+TEST_F(RecordingMediaTest, APauseStaysInTheFileAsAStillInSilence) {
     ChangingScreen screen;
     ASSERT_TRUE(screen.running()) << "no X display";
     for (const auto& c : sound_cases) {
@@ -75,19 +86,23 @@ TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
 
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
+        const auto first = first_picture(state_);
         ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
         std::this_thread::sleep_for(1500ms);
 
         ASSERT_TRUE(lib::pause_recording(state_));
         const auto paused = std::chrono::steady_clock::now();
         {
+            // The tone stops for the pause, so that silence in its place can be told from a tone cut short.
+            steady.stop();
             Tone during_pause(paused_tone, c.sink);
             ASSERT_TRUE(during_pause.running());
             std::this_thread::sleep_for(4s);
         }
+        Tone after(heard_tone, c.sink);
         ASSERT_TRUE(lib::resume_recording(state_));
-        const double pause_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+        const auto resumed = std::chrono::steady_clock::now();
+        const double pause_seconds = std::chrono::duration<double>(resumed - paused).count();
         std::this_thread::sleep_for(2s);
         const auto stop_asked = std::chrono::steady_clock::now();
         auto stopped = lib::stop_recording(env_, state_);
@@ -97,21 +112,27 @@ TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
 
         const Playback p = play_back(stopped->mediaPath, o.frameRate);
         ASSERT_TRUE(p.error.empty()) << p.error;
-        const double recorded = stopped->durationMs / 1000.0 - pause_seconds;
+        const double recorded = std::chrono::duration<double>(stop_asked - first).count();
+        const double pause_at = std::chrono::duration<double>(paused - first).count();
         std::cout << "[measure] " << c.name << ": recorded " << recorded << " s (pause " << pause_seconds
-                  << " s), video " << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard "
-                  << p.first_heard << ".." << p.last_heard << " s, paused tone " << p.paused_tone_seconds
-                  << " s, longest still " << p.longest_still << " s, stop took " << stop_seconds << " s\n  heard "
-                  << p.heard << "\n";
+                  << " s at " << pause_at << " s), video " << p.video_seconds << " s, sound " << p.audio_seconds
+                  << " s, tone heard " << p.first_heard << ".." << p.last_heard << " s, paused tone "
+                  << p.paused_tone_seconds << " s, longest still " << p.longest_still << " s, stop took "
+                  << stop_seconds << " s\n  heard " << p.heard << "\n";
 
-        // Nothing of the pause: neither its sound nor a still picture standing for it. A hold-up of the grabber
-        // keeps its time as the picture before it (1.13 s seen beside 16 busy loops on 8 cores); a still standing
-        // for the pause would last the pause.
-        EXPECT_LE(p.paused_tone_seconds, window_seconds);
-        EXPECT_LT(p.longest_still, pause_seconds / 2);
-        // The file lasts the recorded time without the pause, picture and sound alike.
-        EXPECT_NEAR(p.video_seconds, recorded, 0.3);
+        // The file lasts from the first picture to the Stop, the pause included, picture and sound alike.
+        EXPECT_NEAR(p.video_seconds, recorded, video_tolerance(15));
         EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
+        // The screen kept changing during the pause: the file shows one still picture for it instead.
+        EXPECT_GE(p.longest_still, pause_seconds - 0.3);
+        EXPECT_LT(p.longest_still, pause_seconds + 0.5);
+        // Nothing heard during the pause: silence where it stands, the tone before and after it.
+        EXPECT_LE(p.paused_tone_seconds, window_seconds);
+        const auto windows = [](double s) { return static_cast<std::size_t>(s / window_seconds); };
+        const std::string in_pause = p.heard.substr(std::min(p.heard.size(), windows(pause_at) + 2),
+                                                    windows(pause_seconds) > 4 ? windows(pause_seconds) - 4 : 0);
+        EXPECT_EQ(in_pause.find_first_not_of('.'), std::string::npos) << "sound inside the pause: " << in_pause;
+        EXPECT_NE(p.heard.find('#', windows(pause_at + pause_seconds)), std::string::npos) << "no sound after it";
     }
 }
 
@@ -130,6 +151,7 @@ TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
         ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+        const auto first = first_picture(state_);
         std::this_thread::sleep_for(3s);
         const auto stop_asked = std::chrono::steady_clock::now();
         auto stopped = lib::stop_recording(env_, state_);
@@ -143,14 +165,65 @@ TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
                   << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard " << p.first_heard
                   << ".." << p.last_heard << " s, stop took " << stop_seconds << " s\n  heard " << p.heard << "\n";
 
-        // The file lasts from the start to the Stop, and the tone plays throughout, so it is heard from the
-        // file's first window to its last.
-        EXPECT_NEAR(p.video_seconds, stopped->durationMs / 1000.0, 0.3);
+        // The file lasts from the first picture to the Stop, and the tone plays throughout, so it is heard from
+        // the file's first window to its last.
+        EXPECT_NEAR(p.video_seconds, std::chrono::duration<double>(stop_asked - first).count(),
+                    video_tolerance(o.frameRate));
         EXPECT_NEAR(p.audio_seconds, p.video_seconds, 0.25);
         EXPECT_GE(p.first_heard, 0);
         EXPECT_LE(p.first_heard, 0.25);
         EXPECT_GE(p.last_heard, p.video_seconds - 0.25);
     }
+}
+
+// A flash on the screen and a click in the computer's sound, together once a second: in the file the step
+// between them holds from the start, across a pause, to the end. TARNEL_SYNC_SECONDS sets how long it records
+// (12 s by default; a run of 300 measures the step after 5 minutes). The step itself is printed: on a loaded
+// machine the picture comes 0.07 to 0.17 s after its sound (x11grab's frames reach the file later than their
+// time while the sound is placed at its own), which this test does not hold to a bound.
+TEST_F(RecordingMediaTest, SoundAndPictureStayInStep) {
+    FlashAndClick marks("spk");
+    ASSERT_TRUE(marks.running()) << "no X display or no player";
+    const char* asked = std::getenv("TARNEL_SYNC_SECONDS");
+    const int total = asked ? std::max(6, std::atoi(asked)) : 12;
+    lib::CaptureOptions o = options_for(sound_cases[1], "Step");
+    o.frameRate = 30;
+
+    auto started = lib::start_recording(env_, state_, o);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+    std::this_thread::sleep_for(std::chrono::seconds(total / 2));
+    ASSERT_TRUE(lib::pause_recording(state_));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(lib::resume_recording(state_));
+    std::this_thread::sleep_for(std::chrono::seconds(total - total / 2));
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_EQ(stopped->status, projects::ProjectStatus::READY) << stopped->failure.value_or("");
+
+    const Marks m = flashes_and_clicks(stopped->mediaPath, o.frameRate);
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    ASSERT_GE(m.flashes.size(), 4u);
+    // Each flash against the click nearest to it: the sound's lead (negative) or lag, in seconds. A flash or a
+    // click cut by the pause has no partner within half a second, and is left out.
+    std::vector<double> steps;
+    for (double f : m.flashes) {
+        if (f == 0) continue;  // lit before the first picture: not where a flash began
+        double nearest = 1e9;
+        for (double c : m.clicks) {
+            if (std::abs(c - f) < std::abs(nearest)) nearest = c - f;
+        }
+        if (std::abs(nearest) < 0.5) steps.push_back(nearest);
+    }
+    ASSERT_GE(steps.size(), 4u);
+    std::cout << "[measure] " << m.flashes.size() << " flashes, " << m.clicks.size() << " clicks; sound after picture:";
+    for (double d : steps) std::cout << " " << static_cast<int>(std::lround(d * 1000)) << "ms";
+    std::cout << "\n";
+    // No drift: the step at every flash, the first and the last included, is the usual one within 100 ms.
+    std::vector<double> sorted = steps;
+    std::sort(sorted.begin(), sorted.end());
+    const double usual = sorted[sorted.size() / 2];
+    for (double d : steps) EXPECT_LE(std::abs(d - usual), 0.1) << "the step drifted";
 }
 
 }  // namespace
