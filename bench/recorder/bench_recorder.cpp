@@ -28,7 +28,12 @@
 // Then, on the program side alone and idle: how long pause_recording and resume_recording take to answer, and the
 // stop's answer while paused.
 //
-// Not measured: sound and picture sync (a click with a flash); what a paused recording's file holds; a real
+//   sync           the sound is a quiet tone with a loud beep every second; the picture on show at each beep's
+//                  place in the file tells the screen's clock there, modulo a second. Screen and sound run on, one
+//                  clock each, through a whole setting, so both sides see the same phase when both place sound and
+//                  picture alike: the program's phase less the floor's is how far the program's picture runs
+//                  ahead of its sound, compared with one FFmpeg's (whose own offset is not known).
+// Not measured: sound and picture sync in absolute terms (against the floor only); what a paused recording's file holds; a real
 // display, GPU or sound card (Xvfb and a null sink); the page and the dispatcher around the commands; the
 // program's start-up; a kill of the program. The counter's clock is motion_screen's: a redraw that falls behind
 // under load shows as a skipped value on both sides alike.
@@ -78,6 +83,11 @@ namespace {
 
 constexpr int screen_rate = 60;  // motion_screen's redraws a second
 constexpr int busy_loops = 16;
+// The sound: a quiet 440 Hz tone with a loud 1 kHz beep of 50 ms at the start of every second of its own clock.
+constexpr const char* sound_source =
+    "aevalsrc=exprs=0.1*sin(2*PI*440*t)+0.7*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.05):s=48000";
+constexpr int tone_threshold = 1500;   // the tone's peak is about 3,300 of 32,767
+constexpr int beep_threshold = 12000;  // the beep's, about 26,000
 int bench_seconds = 30;  // the length of each recording
 // The screen (Xvfb and motion_screen) runs ahead of the busy loops, so that it keeps changing 60 times a second
 // whatever else runs: both sides record the same moving screen, and what they miss of it is theirs.
@@ -207,6 +217,12 @@ struct Contents {
     int frames = 0, unreadable = 0, distinct = 0;
     double frozen_start_ms = 0, longest_jump_ms = 0, span_s = 0, duration_s = 0;
     std::optional<double> sound_start_ms;  // none: no audible sound
+    // The screen's clock (the counter) in the picture on show at each beep of the sound, modulo the beeps'
+    // period: the same screen and sound give the same phase, so a side whose sound is placed later than its
+    // picture (or the picture earlier) shows a larger phase than the other side.
+    std::optional<double> beep_phase_ms;
+    double beep_drift_ms = 0;  // the last beep's phase less the first's
+    int beeps = 0;
 };
 
 struct Round {
@@ -306,7 +322,8 @@ std::expected<Contents, std::string> read_contents(const fs::path& file, const S
     if (first && last) c.span_s = static_cast<double>((*last - *first) & 0xffffu) / screen_rate;
     c.duration_s = times.back() - times.front() + 1.0 / s.rate;
 
-    // The first audible sample: the tone plays all along, so silence before it is sound the file lacks.
+    // The first audible sample: the tone plays all along, so silence before it is sound the file lacks. Then
+    // each beep's onset, with the screen's clock in the picture shown at that file time.
     const auto audio_start = stream_start(file, "a:0");
     if (audio_start) {
         support::SpawnOptions ao;
@@ -317,13 +334,39 @@ std::expected<Contents, std::string> read_contents(const fs::path& file, const S
         if (sound) {
             const std::string pcm = sound->read_all_stdout();
             sound->wait();
+            std::vector<double> phases;  // screen time at each beep, modulo the beep period, in ms
+            std::optional<double> last_beep;
             for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
                 std::int16_t sample;
                 std::memcpy(&sample, pcm.data() + i, 2);
-                if (std::abs(static_cast<int>(sample)) > 1000) {
-                    c.sound_start_ms = (*audio_start + static_cast<double>(i / 2) / 8000 - times[0]) * 1e3;
-                    break;
+                const int level = std::abs(static_cast<int>(sample));
+                const double at = *audio_start + static_cast<double>(i / 2) / 8000;  // file time
+                if (level > tone_threshold && !c.sound_start_ms) c.sound_start_ms = (at - times[0]) * 1e3;
+                if (level <= beep_threshold || (last_beep && at - *last_beep < 0.5)) continue;
+                last_beep = at;
+                // The picture on show at that file time: the last frame at or before it, read.
+                auto after = std::upper_bound(times.begin(), times.begin() + static_cast<long>(n), at);
+                if (after == times.begin()) continue;
+                const auto k = static_cast<std::size_t>(after - times.begin() - 1);
+                if (!values[k]) continue;
+                const double screen_ms = static_cast<double>(*values[k]) * 1000.0 / screen_rate;
+                phases.push_back(std::fmod(screen_ms, 1000.0));
+            }
+            // The median around the mean on the circle, so that phases either side of the period's end do not
+            // cancel out, and a beep that falls on a picture held too long does not pull the phase.
+            if (!phases.empty()) {
+                auto wrapped = [](double d) { return d - 1000 * std::round(d / 1000); };
+                double x = 0, y = 0;
+                for (double p : phases) {
+                    x += std::cos(p / 1000 * 2 * M_PI);
+                    y += std::sin(p / 1000 * 2 * M_PI);
                 }
+                const double mean = std::atan2(y, x) / (2 * M_PI) * 1000;
+                std::vector<double> around;
+                for (double p : phases) around.push_back(wrapped(p - mean));
+                c.beep_phase_ms = wrapped(mean + bench::median(around));
+                c.beeps = static_cast<int>(phases.size());
+                c.beep_drift_ms = wrapped(phases.back() - phases.front());
             }
         }
     }
@@ -507,6 +550,9 @@ void print_round(const char* side, int i, const Round& r) {
                 side, i, r.ready ? "ok" : "NOT READY", c.frozen_start_ms, c.distinct, c.longest_jump_ms, c.span_s,
                 c.sound_start_ms ? std::to_string(static_cast<int>(*c.sound_start_ms)).c_str() : "none", r.cpu_s,
                 r.memory_mb, r.own_growth_mb, r.stop_ms, c.unreadable, c.frames, r.load);
+    if (c.beep_phase_ms)
+        std::printf("            beeps %d, phase %.0f ms, drift first to last %+.0f ms\n", c.beeps, *c.beep_phase_ms,
+                    c.beep_drift_ms);
     std::printf("            status: %s\n", r.status.c_str());
 }
 
@@ -573,6 +619,7 @@ void summarise(const Setting& s, const std::vector<Round>& program, const std::v
                 s.name().c_str(), program.size(), floor.size());
     std::map<std::string, std::pair<double, double>> medians;  // figure -> (program, floor)
     std::map<std::string, double> ratio_medians;
+    std::set<std::string> unmeasured;  // figures that one side lacks in every round
     for (const auto& f : figures) {
         const auto p = column(program, f), q = column(floor, f);
         std::vector<double> ratios;
@@ -581,8 +628,34 @@ void summarise(const Setting& s, const std::vector<Round>& program, const std::v
             if (a && b && *b != 0) ratios.push_back(*a / *b);
         }
         medians[f.name] = {bench::median(p), bench::median(q)};
+        if (p.empty() || q.empty()) unmeasured.insert(f.name);
         ratio_medians[f.name] = bench::median(ratios);
         bench::table_row(s.name() + ": " + f.name, f.unit, p, q, f.format);
+    }
+    // Sync: each side's beep phase against the floor's median phase, wrapped to half the beep period.
+    {
+        std::vector<double> floor_phases, late, drift_p, drift_f;
+        for (const auto& r : floor)
+            if (r.contents.beep_phase_ms) {
+                floor_phases.push_back(*r.contents.beep_phase_ms);
+                drift_f.push_back(r.contents.beep_drift_ms);
+            }
+        if (!floor_phases.empty()) {
+            const double reference = bench::median(floor_phases);
+            for (const auto& r : program)
+                if (r.contents.beep_phase_ms) {
+                    const double d = *r.contents.beep_phase_ms - reference;
+                    late.push_back(d - 1000 * std::round(d / 1000));
+                    drift_p.push_back(r.contents.beep_drift_ms);
+                }
+        }
+        bench::table_row(s.name() + ": picture ahead of the sound, against the floor's", "ms", late, {}, "%+.0f");
+        bench::table_row(s.name() + ": sync drift over the file (first beep to last)", "ms", drift_p, drift_f, "%+.0f");
+        const double worst = late.empty() ? 0 : std::max(std::abs(*std::min_element(late.begin(), late.end())),
+                                                          std::abs(*std::max_element(late.begin(), late.end())));
+        std::printf("sound and picture against the floor's: %s (within 100 ms: %s)\n",
+                    late.empty() ? "not measured" : bench::spread_text(bench::spread(late), "%+.0f ms").c_str(),
+                    late.empty() ? "-" : worst <= 100 ? "holds" : "FAILS");
     }
     std::vector<double> loads;
     for (const auto& r : program) loads.push_back(r.load);
@@ -590,6 +663,11 @@ void summarise(const Setting& s, const std::vector<Round>& program, const std::v
     std::printf("1-minute load at the rounds' ends: %s\n", bench::spread_text(bench::spread(loads), "%.2f").c_str());
 
     auto verdict = [](bool holds) { return holds ? "holds" : "FAILS"; };
+    if (!unmeasured.empty()) {
+        std::string names;
+        for (const auto& n : unmeasured) names += (names.empty() ? "" : ", ") + n;
+        std::printf("not measured on one side in any round (their verdicts below mean nothing): %s\n", names.c_str());
+    }
     const auto& d = medians["distinct frames"];
     const auto& j = medians["longest content jump"];
     const auto& z = medians["frozen picture at the start"];
@@ -717,7 +795,7 @@ int main(int argc, char** argv) {
 
     // The computer's sound on both sides: a tone on the default output, paced in real time.
     auto tone = support::spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                "sine=frequency=440:sample_rate=48000", "-ac", "2", "-f", "pulse", "bench-tone"});
+                                sound_source, "-ac", "2", "-f", "pulse", "bench-tone"});
     if (!tone) {
         std::printf("bench_recorder: the tone could not start: %s\n", tone.error().c_str());
         return 1;
