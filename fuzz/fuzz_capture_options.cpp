@@ -9,10 +9,8 @@ namespace json = support::json;
 
 namespace {
 
-void require_clean(const lib::RecorderCommands& commands) {
-    for (const auto* args : {&commands.grabber, &commands.encoder}) {
-        for (const auto& a : *args) fuzz::require(a.find('\0') == std::string::npos, "no argument holds a NUL");
-    }
+void require_clean(const std::vector<std::string>& args) {
+    for (const auto& a : args) fuzz::require(a.find('\0') == std::string::npos, "no argument holds a NUL");
 }
 
 }  // namespace
@@ -34,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         (options->microphoneId && options->microphoneId->find('\0') != std::string::npos)) {
         return 0;  // refused before a command line is built
     }
-    require_clean(lib::linux_recorder_args(*options, *plan, sound, ":0", "/tmp/pipe", "/tmp/frames", "/tmp/out.mp4"));
-    require_clean(lib::windows_recorder_args(*options, *plan, sound, "\\\\.\\pipe\\p", "\\\\.\\pipe\\f", "C:\\out.mp4"));
+    require_clean(lib::linux_recorder_args(*options, *plan, sound, ":0", "/tmp/pipe", "/tmp/out.mp4"));
+    require_clean(lib::windows_recorder_args(*options, *plan, sound, "\\\\.\\pipe\\p", "C:\\out.mp4"));
     return 0;
 }

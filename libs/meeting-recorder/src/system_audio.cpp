@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -83,9 +84,13 @@ void capture_thread(std::shared_ptr<SoundCapture::Shared> shared, std::unique_pt
                 if (*early) return std::move(*early);
                 return open();
             };
-            const AudioSink write = [&pipe](const char* d, std::size_t n) { return pipe->write_all(d, n); };
-            if (shared->timeline) run_timed_stream(first_early, write, shared->stop, clock, *shared->timeline);
-            else run_paced_stream(first_early, write, shared->stop, clock);
+            if (shared->timeline) {
+                const NonBlockingSink write = [&pipe](const char* d, std::size_t n) { return pipe->write_some(d, n); };
+                run_timed_stream(first_early, write, shared->stop, clock, *shared->timeline);
+            } else {
+                const AudioSink write = [&pipe](const char* d, std::size_t n) { return pipe->write_all(d, n); };
+                run_paced_stream(first_early, write, shared->stop, clock);
+            }
         }
     } catch (...) {
     }
@@ -143,49 +148,168 @@ void run_paced_stream(const SoundOpener& open, const AudioSink& write, const std
     }
 }
 
-void run_timed_stream(const SoundOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
-                      const AudioClock& clock, const RecordingTimeline& timeline) {
+namespace {
+
+// Sound waiting for the reader: captured bytes, and runs of silence kept as counts.
+class PendingSound {
+public:
+    explicit PendingSound(std::size_t max_real_bytes) : max_real_(max_real_bytes) {}
+
+    void push_real(const char* data, std::size_t size) {
+        if (size == 0) return;
+        pieces_.push_back({std::string(data, size), 0, 0});
+        real_ += size;
+        // The oldest sound beyond the bound becomes silence of its length: the stream keeps its time.
+        while (real_ > max_real_) {
+            // A piece begun keeps the rest of its frame, so the reader never gets half a sample of it.
+            auto keep_of = [](const Piece& p) {
+                return std::min(p.bytes.size(), (p.offset + bytes_per_frame - 1) / bytes_per_frame * bytes_per_frame);
+            };
+            auto it = std::find_if(pieces_.begin(), pieces_.end(),
+                                   [&](const Piece& p) { return !p.bytes.empty() && keep_of(p) < p.bytes.size(); });
+            if (it == pieces_.end()) break;
+            const std::size_t keep_to = keep_of(*it);
+            const std::size_t silent = it->bytes.size() - keep_to;
+            real_ -= silent;
+            if (keep_to > it->offset) {
+                it->bytes.resize(keep_to);
+                it = pieces_.insert(std::next(it), {std::string(), 0, silent});
+            } else {
+                *it = {std::string(), 0, silent};
+            }
+            merge_silence(it);
+        }
+    }
+
+    void push_silence(std::size_t bytes) {
+        if (bytes == 0) return;
+        if (!pieces_.empty() && pieces_.back().bytes.empty()) pieces_.back().silence += bytes;
+        else pieces_.push_back({std::string(), 0, bytes});
+    }
+
+    // Hands over what the reader takes now; false when it has gone.
+    bool drain(const NonBlockingSink& write) {
+        static const std::vector<char> zeros(silence_bytes, 0);
+        while (!pieces_.empty()) {
+            Piece& p = pieces_.front();
+            const bool silent = p.bytes.empty();
+            const std::size_t want =
+                silent ? std::min<std::size_t>(p.silence, zeros.size()) : p.bytes.size() - p.offset;
+            const auto taken = write(silent ? zeros.data() : p.bytes.data() + p.offset, want);
+            if (!taken) return false;
+            if (silent) {
+                p.silence -= *taken;
+            } else {
+                p.offset += *taken;
+                real_ -= *taken;
+            }
+            if ((silent && p.silence == 0) || (!silent && p.offset == p.bytes.size())) pieces_.pop_front();
+            if (*taken < want) return true;
+        }
+        return true;
+    }
+
+    bool empty() const { return pieces_.empty(); }
+    std::size_t real_bytes() const { return real_; }
+
+private:
+    struct Piece {
+        std::string bytes;       // captured sound, empty for silence
+        std::size_t offset = 0;  // bytes of `bytes` already handed over
+        std::size_t silence = 0;  // zero bytes still to hand over
+    };
+    void merge_silence(std::deque<Piece>::iterator it) {
+        if (it != pieces_.begin()) {
+            auto before = std::prev(it);
+            if (before->bytes.empty()) {
+                before->silence += it->silence;
+                it = pieces_.erase(it);
+                it = std::prev(it);
+            }
+        }
+        auto after = std::next(it);
+        if (after != pieces_.end() && after->bytes.empty()) {
+            it->silence += after->silence;
+            pieces_.erase(after);
+        }
+    }
+
+    std::size_t max_real_;
+    std::size_t real_ = 0;
+    std::deque<Piece> pieces_;
+};
+
+}  // namespace
+
+void run_timed_stream(const SoundOpener& open, const NonBlockingSink& write, const std::atomic<bool>& stop,
+                      const AudioClock& clock, const RecordingTimeline& timeline,
+                      std::chrono::milliseconds flush_limit) {
     using TimePoint = std::chrono::steady_clock::time_point;
     constexpr std::uint64_t tolerance = frames_per_second / 25;  // 40 ms: the jitter of dating by arrival
+
+    // Sample 0 stands for FFmpeg's first picture; the reader connected after it, so that instant bounds it.
+    const TimePoint connected = clock.now();
+    std::optional<TimePoint> fallback_start;
+    while (true) {
+        const auto record = timeline.snapshot();
+        if (record.start) break;
+        if (record.stop || stop.load()) return;
+        if (clock.now() - connected >= 2s) {
+            fallback_start = connected;
+            break;
+        }
+        clock.sleep(10ms);
+    }
+    auto snapshot = [&] {
+        auto record = timeline.snapshot();
+        if (!record.start) record.start = fallback_start;
+        return record;
+    };
+
+    PendingSound pending(static_cast<std::size_t>(max_pending_sound.count()) * frames_per_second * bytes_per_frame);
     std::optional<TimePoint> last_attempt;
     std::unique_ptr<platform::SoundStream> stream;
-    std::uint64_t written = 0;
+    std::uint64_t queued = 0;  // frames placed in the stream so far, handed over or pending
     std::string cycle;
     TimePoint last_sound = clock.now();
-    // When the stream's first frame was captured, as best known. The device delivers its frames one after
-    // another, so frame k was captured at origin + k frames; a read only ever comes late, so each read bounds
-    // the origin from above (its last frame was captured by now), and the earliest bound is the truest. It may
-    // creep later by 0.1 % of the reads' time (a device clock slower than ours), and the server keeps at most
-    // 2 s, so a read's first frame is never older than that (sound dropped by the server moves the origin on).
-    std::optional<TimePoint> origin;
+    // When the device's first frame was captured, as best known. Frame k was captured at first_frame + k
+    // frames; a read only ever comes late, so each read bounds first_frame from above (its last frame was
+    // captured by now), and the earliest bound is the truest. It may creep later by 0.1 % of the reads' time
+    // (a device clock slower than ours), and the server keeps at most 2 s, so a read's first frame is never
+    // older than that (sound dropped by the server moves first_frame on).
+    std::optional<TimePoint> first_frame;
     std::uint64_t delivered = 0;  // frames read from this stream
     TimePoint last_read{};
 
-    auto fill_to = [&](std::uint64_t due) { return fill_silence(write, written, due); };
-    // The frames of `cycle` from `first`, `count` of them, all captured while the recording ran, the first
-    // at `position` in it.
-    auto place = [&](std::uint64_t first, std::uint64_t count, std::chrono::steady_clock::duration position) {
+    auto fill_to = [&](std::uint64_t due) {
+        if (due > queued) pending.push_silence((due - queued) * bytes_per_frame);
+        queued = std::max(queued, due);
+    };
+    // The frames of `cycle` from `first`, `count` of them, the first at `position` in the file; zeros in place
+    // of sound captured during a pause.
+    auto place = [&](std::uint64_t first, std::uint64_t count, std::chrono::steady_clock::duration position,
+                     bool paused) {
         const std::uint64_t target = frames_due(position);
-        if (target > written + tolerance && !fill_to(target)) return false;
+        if (target > queued + tolerance) fill_to(target);
         std::uint64_t skip = 0;
-        if (target + tolerance < written) skip = std::min(count, written - target);
+        if (target + tolerance < queued) skip = std::min(count, queued - target);
         if (count > skip) {
-            if (!write(cycle.data() + (first + skip) * bytes_per_frame, (count - skip) * bytes_per_frame)) return false;
-            written += count - skip;
+            if (paused) pending.push_silence((count - skip) * bytes_per_frame);
+            else pending.push_real(cycle.data() + (first + skip) * bytes_per_frame, (count - skip) * bytes_per_frame);
+            queued += count - skip;
         }
-        return true;
     };
 
     while (true) {
         const bool stopping = stop.load();
         read_cycle(open, clock, stream, last_attempt, cycle);
         if (!stream) {
-            origin.reset();
+            first_frame.reset();
             delivered = 0;
         }
 
         const auto now = clock.now();
-        const auto record = timeline.snapshot();
+        const auto record = snapshot();
         const std::uint64_t n = cycle.size() / bytes_per_frame;
         if (n > 0) {
             last_sound = now;
@@ -193,35 +317,33 @@ void run_timed_stream(const SoundOpener& open, const AudioSink& write, const std
             const TimePoint latest = now - frames_duration(delivered - 1);
             // The creep counts only the time of a read's usual cycle, not a hold-up's.
             const auto creep = std::min<std::chrono::steady_clock::duration>(now - last_read, 20ms) / 1000;
-            origin = origin ? std::min(*origin + creep, latest) : latest;
-            origin = std::max(*origin, now - platform::sound_kept - frames_duration(delivered - n));
+            first_frame = first_frame ? std::min(*first_frame + creep, latest) : latest;
+            first_frame = std::max(*first_frame, now - platform::sound_kept - frames_duration(delivered - n));
             last_read = now;
         }
-        // Runs of frames that the timeline keeps together: a run ends where a pause or the stop begins.
+        // Runs of frames that lie alike: a run ends at the next pause's start or end, or at the stop.
         std::uint64_t i = 0;
         while (i < n) {
-            const TimePoint captured = *origin + frames_duration(delivered - n + i);
+            const TimePoint captured = *first_frame + frames_duration(delivered - n + i);
             const auto position = record.position(captured);
             if (!position) {
                 ++i;
                 continue;
             }
-            std::optional<TimePoint> boundary = record.stop;
-            auto earlier = [&](TimePoint t) {
-                if (t > captured && (!boundary || t < *boundary)) boundary = t;
-            };
-            for (const auto& pause : record.pauses) earlier(pause.first);
-            if (record.paused_since) earlier(*record.paused_since);
             std::uint64_t run = n - i;
-            if (boundary) run = std::min(run, std::max<std::uint64_t>(1, frames_due(*boundary - captured)));
-            if (!place(i, run, *position)) return;
+            if (const auto boundary = record.next_mark(captured))
+                run = std::min(run, std::max<std::uint64_t>(1, frames_due(*boundary - captured)));
+            place(i, run, *position, record.paused_at(captured));
             i += run;
         }
         if (stopping) {
             fill_to(frames_due(record.length_at(record.stop.value_or(now))));
+            const TimePoint until = clock.now() + flush_limit;
+            while (pending.drain(write) && !pending.empty() && clock.now() < until) clock.sleep(10ms);
             return;
         }
-        if (n == 0 && now - last_sound >= 60ms && !fill_to(frames_due(record.length_at(now - 60ms)))) return;
+        if (n == 0 && now - last_sound >= 60ms) fill_to(frames_due(record.length_at(now - 60ms)));
+        if (!pending.drain(write)) return;
         clock.sleep(10ms);
     }
 }

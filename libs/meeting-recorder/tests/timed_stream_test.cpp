@@ -22,11 +22,13 @@ namespace {
 using TimePoint = std::chrono::steady_clock::time_point;
 constexpr std::uint64_t per_ms = 48;  // frames a millisecond
 
-TEST(RecordingTimeline, PositionsLeaveOutPausesAndEndAtTheStop) {
+TEST(RecordingTimeline, PositionsKeepThePausesAndEndAtTheStop) {
     const TimePoint s{1000s};
     RecordingTimeline t;
-    EXPECT_FALSE(t.pause(s)) << "nothing to pause before the start";
+    EXPECT_TRUE(t.pause(s - 1s)) << "a pause may come before the first picture is known";
+    EXPECT_TRUE(t.resume(s - 500ms));
     t.start(s);
+    t.start(s + 1s);  // the first start holds
     EXPECT_TRUE(t.pause(s + 2s));
     EXPECT_FALSE(t.pause(s + 3s)) << "already paused";
     EXPECT_TRUE(t.resume(s + 5s));
@@ -40,19 +42,20 @@ TEST(RecordingTimeline, PositionsLeaveOutPausesAndEndAtTheStop) {
     struct Case {
         std::chrono::milliseconds at;
         std::optional<std::chrono::milliseconds> position;
+        bool paused;
         std::chrono::milliseconds length;
+        std::optional<std::chrono::milliseconds> next_mark;
     };
     const std::vector<Case> cases = {
-        {-1ms, std::nullopt, 0ms},  // before the start
-        {0ms, 0ms, 0ms},
-        {1999ms, 1999ms, 1999ms},
-        {2000ms, std::nullopt, 2000ms},  // the pause has begun
-        {4999ms, std::nullopt, 2000ms},
-        {5000ms, 2000ms, 2000ms},  // resumed where it stood
-        {6500ms, 3500ms, 3500ms},
-        {7000ms, std::nullopt, 4000ms},  // the second pause, ended by the stop
-        {9000ms, std::nullopt, 4000ms},
-        {9001ms, std::nullopt, 4000ms},  // after the stop
+        {-1ms, std::nullopt, false, 0ms, 2000ms},  // before the start
+        {0ms, 0ms, false, 0ms, 2000ms},
+        {1999ms, 1999ms, false, 1999ms, 2000ms},
+        {2000ms, 2000ms, true, 2000ms, 5000ms},  // the pause has begun: it keeps its time
+        {4999ms, 4999ms, true, 4999ms, 5000ms},
+        {5000ms, 5000ms, false, 5000ms, 7000ms},
+        {7000ms, 7000ms, true, 7000ms, 9000ms},  // the second pause, ended by the stop
+        {9000ms, std::nullopt, false, 9000ms, std::nullopt},  // from the stop on
+        {9001ms, std::nullopt, false, 9000ms, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at.count());
@@ -61,7 +64,13 @@ TEST(RecordingTimeline, PositionsLeaveOutPausesAndEndAtTheStop) {
         if (p) {
             EXPECT_EQ(*p, *c.position);
         }
+        EXPECT_EQ(r.paused_at(s + c.at), c.paused);
         EXPECT_EQ(r.length_at(s + c.at), c.length);
+        const auto next = r.next_mark(s + c.at);
+        ASSERT_EQ(next.has_value(), c.next_mark.has_value());
+        if (next) {
+            EXPECT_EQ(*next, s + *c.next_mark);
+        }
     }
 }
 
@@ -84,6 +93,8 @@ struct Harness {
     std::optional<TimePoint> held_until;  // the reader's next read returns only then
     std::size_t read_limit = SIZE_MAX;    // frames a read returns at most (a server that hands a backlog in parts)
     std::string stream;                   // the marks the reader's stream received, one per frame ('0' silence)
+    // The reader (FFmpeg) takes nothing from `reader_held_from` until `reader_held_until`: a suspended FFmpeg.
+    std::optional<TimePoint> reader_held_from, reader_held_until;
 
     void deliver(TimePoint from, TimePoint to) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -125,9 +136,10 @@ struct Harness {
         std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
         AudioClock clock{[this] { return t; }, [this](std::chrono::milliseconds d) { advance_to(t + d); }};
         auto open = [this]() -> std::unique_ptr<platform::SoundStream> { return std::make_unique<Source>(this); };
-        auto sink = [this](const char* data, std::size_t n) {
+        auto sink = [this](const char* data, std::size_t n) -> std::optional<std::size_t> {
+            if (reader_held_from && t >= *reader_held_from && t < *reader_held_until) return 0;
             for (std::size_t i = 0; i < n; i += 8) stream.push_back(data[i] == 0 ? '0' : data[i]);
-            return true;
+            return n;
         };
         meeting_recorder::run_timed_stream(open, sink, stop, clock, timeline);
     }
@@ -143,7 +155,9 @@ void pause(Harness& h, std::chrono::milliseconds from, std::chrono::milliseconds
 
 std::uint64_t frames(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * per_ms; }
 
-TEST(TimedStream, SoundOfAPauseIsDroppedEvenWhenReadAfterTheResume) {
+// A pause keeps its time in the stream as silence: what was heard during it is not kept, even when the reader
+// read it only after the Resume.
+TEST(TimedStream, SoundOfAPauseIsSilenceEvenWhenReadAfterTheResume) {
     // The backlog comes whole, or 100 ms a read: either way each frame keeps the instant it was captured.
     for (std::size_t read_limit : {SIZE_MAX, std::size_t{4800}}) {
         SCOPED_TRACE(read_limit);
@@ -159,14 +173,50 @@ TEST(TimedStream, SoundOfAPauseIsDroppedEvenWhenReadAfterTheResume) {
         // Dating may miss a frame's own instant by a frame's rounding, and by the 0.1 % it lets the device's
         // clock drift while the backlog is read: well under a millisecond.
         EXPECT_LE(std::count(h.stream.begin(), h.stream.end(), 'p'), 48) << "sound of the pause in the stream";
-        // 4 s recorded (5 s less the pause): the stream lasts exactly that, with no silence inside. (The stream's
-        // last frame is the stop's own instant, which no captured frame reaches: silence.)
-        EXPECT_NEAR(static_cast<double>(h.stream.size()), static_cast<double>(frames(4000ms)), frames(20ms));
-        EXPECT_GE(h.stream.find('0'), h.stream.size() - 1) << "silence where sound was captured";
+        // 5 s recorded, the pause included: the stream lasts exactly that, silent for the pause alone.
+        EXPECT_NEAR(static_cast<double>(h.stream.size()), static_cast<double>(frames(5000ms)), frames(20ms));
         const auto last_a = h.stream.rfind('a'), first_b = h.stream.find('b');
         ASSERT_NE(first_b, std::string::npos);
         EXPECT_NEAR(static_cast<double>(last_a), static_cast<double>(frames(2000ms)), frames(20ms));
-        EXPECT_LE(first_b, last_a + 48) << "the sound after the pause follows the sound before it";
+        EXPECT_NEAR(static_cast<double>(first_b), static_cast<double>(frames(3000ms)), frames(20ms));
+        EXPECT_NEAR(static_cast<double>(std::count(h.stream.begin(), h.stream.end(), '0')),
+                    static_cast<double>(frames(1000ms)), frames(20ms));
+    }
+}
+
+// FFmpeg suspended (a pause) or held up: the loop never waits for it. A pause's silence waits as a count,
+// whatever its length; sound captured while the reader was held is kept up to max_pending_sound, older sound
+// becomes silence of its length, and the stream keeps its time.
+TEST(TimedStream, AReaderThatTakesNothingNeverHoldsTheLoopUp) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds held;
+        bool paused;
+    };
+    const std::vector<Case> cases = {
+        {"held 2 s", 2000ms, false},
+        {"held 8 s", 8000ms, false},
+        {"paused 60 s", 60000ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const TimePoint s = h.start;
+        const TimePoint from = s + 1000ms, until = from + c.held;
+        h.playing = [&](TimePoint at) { return c.paused && at >= from && at < until ? 'p' : 'a'; };
+        h.reader_held_from = from;
+        h.reader_held_until = until;
+        if (c.paused) pause(h, 1000ms, 1000ms + c.held);
+        const auto end = 1000ms + c.held + 1000ms;
+        h.stop_at(end);
+        h.run();
+        EXPECT_NEAR(static_cast<double>(h.stream.size()), static_cast<double>(frames(end)), frames(20ms));
+        EXPECT_LE(std::count(h.stream.begin(), h.stream.end(), 'p'), 48);  // dating's rounding, under 1 ms
+        const auto silent = static_cast<double>(std::count(h.stream.begin(), h.stream.end(), '0'));
+        // The pipe's own buffer is not modelled here: what the queue keeps is all that is kept.
+        const auto kept = std::chrono::duration_cast<std::chrono::milliseconds>(meeting_recorder::max_pending_sound);
+        const auto lost = c.paused ? c.held : std::max(0ms, c.held - kept);
+        EXPECT_NEAR(silent, static_cast<double>(frames(lost)), frames(60ms));
     }
 }
 

@@ -65,7 +65,26 @@ public:
         return true;
     }
 
+    // A pipe written this way stays non-blocking: a full buffer then takes what fits (a byte pipe) or nothing.
+    std::optional<std::size_t> write_some(const char* data, std::size_t size) override {
+        if (!nowait_) {
+            DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+            if (!::SetNamedPipeHandleState(handle_, &mode, nullptr, nullptr)) return std::nullopt;
+            nowait_ = true;
+        }
+        std::size_t done = 0;
+        while (done < size) {
+            DWORD written = 0;
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, buffer_bytes));
+            if (!::WriteFile(handle_, data + done, piece, &written, nullptr)) return std::nullopt;
+            if (written == 0) break;
+            done += written;
+        }
+        return done;
+    }
+
 private:
+    bool nowait_ = false;
     HANDLE handle_;
     std::string name_;
 };
@@ -97,6 +116,8 @@ std::expected<std::unique_ptr<MediaPipe>, MediaPipeError> create_media_pipe(std:
     return create_media_pipe_granting(windows_text::from_utf16_lossy(std::u16string(sid->begin(), sid->end())), stem,
                                       id);
 }
+
+void remove_stale_media_pipes(std::initializer_list<std::string_view>) {}
 
 void release_media_pipe_wait(const std::string& name) {
     const HANDLE client =

@@ -335,6 +335,7 @@ std::expected<void, std::string> Child::write_stdin(std::string_view bytes) {
 void Child::close_stdin() { close_fd(in_); }
 
 int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
 
 std::size_t read_pipe(int fd, char* data, std::size_t size) {
     if (fd < 0) return 0;

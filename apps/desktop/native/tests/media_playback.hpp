@@ -143,6 +143,10 @@ inline double tone_share(const std::vector<double>& x, double hz) {
     return 2 * power / (x.size() * energy);
 }
 
+// How far a file's picture may be from the time recorded: 0.3 s, and the frame its length is counted in (FFmpeg
+// reads its "q" between frames, up to 100 ms apart, so the picture runs a little past the Stop).
+inline double video_tolerance(std::uint32_t frame_rate) { return 0.3 + 1.0 / frame_rate; }
+
 // `with_sound` false: the file has no sound, and only its picture is measured.
 inline Playback play_back(const std::filesystem::path& media, std::uint32_t frame_rate, bool with_sound = true) {
     Playback p;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "lib/recorder.hpp"
 
 using lib::CaptureOptions;
@@ -102,14 +105,9 @@ TEST(RecorderArgs, WindowsCommandLinesAreExact) {
     auto o = options("monitor:1:-1920:0:1920:1080");
     o.cursor = false;
     auto plan = *lib::plan_recording(o);
-    EXPECT_EQ(lib::frame_bytes(plan), 1920u * 1080 * 3 / 2);
-    const std::vector<std::string> grabber = {
-        "-hide_banner", "-nostdin", "-f", "gdigrab", "-framerate", "30", "-offset_x", "-1920", "-offset_y", "0",
-        "-video_size", "1920x1080", "-draw_mouse", "0", "-i", "desktop", "-map", "0:v:0", "-fps_mode", "passthrough",
-        "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"};
-    const std::string frames = "\\\\.\\pipe\\tarnel-picture-f";
-    const std::vector<std::string> head = {"-hide_banner", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                                           "-video_size", "1920x1080", "-framerate", "30", "-i", frames};
+    const std::vector<std::string> screen = {"-hide_banner", "-nostats", "-y", "-f", "gdigrab", "-framerate", "30",
+                                             "-offset_x", "-1920", "-offset_y", "0", "-video_size", "1920x1080",
+                                             "-draw_mouse", "0", "-i", "desktop"};
     const std::vector<std::string> video = {"-map", "0:v:0", "-c:v", "libopenh264", "-b:v", "6220k",
                                             "-pix_fmt", "yuv420p", "-r", "30"};
     const std::vector<std::string> sound = {"-map", "1:a:0", "-c:a", "aac", "-b:a", "160k"};
@@ -120,30 +118,25 @@ TEST(RecorderArgs, WindowsCommandLinesAreExact) {
         for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
         return all;
     };
-    auto none = lib::windows_recorder_args(o, plan, SoundInput::none, "", frames, "C:\\p\\source.mp4");
-    EXPECT_EQ(none.grabber, grabber);
-    EXPECT_EQ(none.encoder, join({head, video, {"-an"}, file}));
+    auto piped = [](std::string pipe) {
+        return std::vector<std::string>{"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024",
+                                        "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", std::move(pipe)};
+    };
+    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::none, "", "C:\\p\\source.mp4"),
+              join({screen, video, {"-an"}, file}));
 
+    // The microphone, like the computer's sound, comes through the program's pipe: never FFmpeg's own device.
     o.microphoneId = "Microphone (USB)";
     o.systemAudio = true;
     EXPECT_EQ(lib::choose_sound(o), SoundInput::microphone);
-    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "", frames, "C:\\p\\source.mp4").encoder,
-              join({head, {"-f", "dshow", "-i", "audio=Microphone (USB)"}, video, sound, file}));
-    // A microphone the program reads comes through a pipe, like the computer's sound.
-    const std::vector<std::string> piped = {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024",
-                                            "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "\\\\.\\pipe\\m"};
-    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "\\\\.\\pipe\\m", frames, "C:\\p\\source.mp4").encoder,
-              join({head, piped, video, sound, file}));
+    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::microphone, "\\\\.\\pipe\\m", "C:\\p\\source.mp4"),
+              join({screen, piped("\\\\.\\pipe\\m"), video, sound, file}));
 
     o.microphoneId.reset();
     EXPECT_EQ(lib::choose_sound(o), SoundInput::system_audio);
     const std::string pipe = "\\\\.\\pipe\\tarnel-loopback-0123";
-    auto system = lib::windows_recorder_args(o, plan, SoundInput::system_audio, pipe, frames, "C:\\p\\source.mp4");
-    EXPECT_EQ(system.grabber, grabber);
-    EXPECT_EQ(system.encoder, join({head,
-                                    {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024", "-f",
-                                     "f32le", "-ar", "48000", "-ac", "2", "-i", pipe},
-                                    video, sound, file}));
+    EXPECT_EQ(lib::windows_recorder_args(o, plan, SoundInput::system_audio, pipe, "C:\\p\\source.mp4"),
+              join({screen, piped(pipe), video, sound, file}));
 }
 
 TEST(RecorderArgs, LinuxCommandLinesAreExact) {
@@ -151,25 +144,42 @@ TEST(RecorderArgs, LinuxCommandLinesAreExact) {
     o.width = 1920;
     o.systemAudio = true;
     auto plan = *lib::plan_recording(o);
-    auto c = lib::linux_recorder_args(o, plan, SoundInput::system_audio, ":99", "/run/x/fifo", "/run/y/frames",
-                                      "/p/source.mp4");
-    EXPECT_EQ(c.grabber, (std::vector<std::string>{"-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", "30",
-                                                   "-video_size", "640x480", "-draw_mouse", "1", "-i", ":99+100,50",
-                                                   "-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p",
-                                                   "-f", "rawvideo", "-"}));
-    EXPECT_EQ(c.encoder,
+    EXPECT_EQ(lib::linux_recorder_args(o, plan, SoundInput::system_audio, ":99", "/run/x/fifo", "/p/source.mp4"),
               (std::vector<std::string>{
-                  "-hide_banner", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", "640x480",
-                  "-framerate", "30", "-i", "/run/y/frames", "-probesize", "32", "-analyzeduration", "0",
+                  "-hide_banner", "-nostats", "-y", "-f", "x11grab", "-framerate", "30", "-video_size", "640x480",
+                  "-draw_mouse", "1", "-i", ":99+100,50", "-probesize", "32", "-analyzeduration", "0",
                   "-thread_queue_size", "1024", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "/run/x/fifo", "-map",
-                  "0:v:0", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "60", "-b:v",
-                  "921k", "-pix_fmt", "yuv420p", "-r", "30", "-map", "1:a:0", "-c:a", "aac", "-b:a", "160k",
-                  "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1",
-                  "/p/source.mp4"}));
+                  "0:v:0", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "60", "-b:v", "921k", "-pix_fmt", "yuv420p",
+                  "-r", "30", "-map", "1:a:0", "-c:a", "aac", "-b:a", "160k", "-movflags",
+                  "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1", "/p/source.mp4"}));
     o.microphoneId = "virtmic";
-    auto mic = lib::linux_recorder_args(o, plan, SoundInput::microphone, ":0", "", "/f", "/p/source.mp4").encoder;
-    EXPECT_EQ(std::vector<std::string>(mic.begin() + 12, mic.begin() + 16),
-              (std::vector<std::string>{"-f", "pulse", "-i", "virtmic"}));
+    const auto mic = lib::linux_recorder_args(o, plan, SoundInput::microphone, ":0", "/run/m/fifo", "/p/source.mp4");
+    EXPECT_EQ(std::count(mic.begin(), mic.end(), "pulse"), 0);
+    EXPECT_EQ(std::count(mic.begin(), mic.end(), "/run/m/fifo"), 1);
+}
+
+// FFmpeg's log as it describes its inputs: the screen input's start is its first picture, on the wall clock.
+TEST(RecorderArgs, FirstPictureIsReadFromTheScreenInputsStart) {
+    using std::chrono::microseconds;
+    const std::string described =
+        "Input #0, x11grab, from ':99+0,0':\n  Duration: N/A, start: 1797600149.245652, bitrate: 73728 kb/s\n"
+        "  Stream #0:0: Video: rawvideo (BGR[0] / 0x524742), bgr0, 640x480, 30 fps\n"
+        "Input #1, f32le, from '/run/x/fifo':\n  Duration: N/A, start: 0.000000, bitrate: 3072 kb/s\n";
+    const auto at = lib::first_picture_in_log(described);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(std::chrono::duration_cast<microseconds>(at->time_since_epoch()).count(), 1797600149245652);
+    struct Case {
+        const char* name;
+        std::string log;
+    };
+    const Case none[] = {
+        {"nothing yet", ""},
+        {"input 0 still being described", "Input #0, x11grab, from ':0':\n  Duration: N/A, st"},
+        {"only the sound's start", "Input #0, x11grab, from ':0':\n  Stream\nInput #1, f32le:\n  Duration: N/A, start: 0.000000,"},
+        {"no fraction", "Input #0, gdigrab, from 'desktop':\n  Duration: N/A, start: 17976, bitrate"},
+        {"two dots", "Input #0, gdigrab, from 'desktop':\n  Duration: N/A, start: 1.797600.149245652, bitrate"},
+    };
+    for (const auto& c : none) EXPECT_FALSE(lib::first_picture_in_log(c.log)) << c.name;
 }
 
 TEST(RecorderProcess, SuspendCommandAndExitTexts) {

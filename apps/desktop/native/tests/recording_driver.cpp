@@ -3,9 +3,10 @@
 //
 //   recording_driver <data folder> <options as JSON>
 //
-// Commands, one a line: start, pause, resume, stop. Each is answered with one line: "<command> ok <t>", t the
-// steady clock in nanoseconds as the command answered, or "<command> error <text>". After a start, a line
-// "pids <encoder> <grabber>" follows (0 for none); after a stop, "file <media path> <durationMs> <status>".
+// Commands, one a line: start, first, pause, resume, stop. Each is answered with one line: "<command> ok <t>", t the
+// steady clock in nanoseconds as the command answered (for "first": when FFmpeg captured its first picture,
+// once known), or "<command> error <text>". After a start, a line "pids <FFmpeg>" follows; after a stop,
+// "file <media path> <durationMs> <status>".
 #include <stdio.h>
 
 #include <chrono>
@@ -56,8 +57,19 @@ int main(int argc, char** argv) {
             if (started) {
                 auto guard = state.active.lock();
                 const auto& recorder = (**guard)->recorder;
-                std::cout << "pids " << recorder.ffmpeg.pid() << " " << (recorder.grabber ? recorder.grabber->pid() : 0)
+                std::cout << "pids " << recorder.ffmpeg.pid() << std::endl;
+            }
+        } else if (line == "first") {
+            std::shared_ptr<meeting_recorder::RecordingTimeline> timeline;
+            if (auto guard = state.active.lock(); guard && **guard) timeline = (**guard)->recorder.timeline;
+            // The limit only ends a hang.
+            const auto start = timeline ? timeline->wait_for_start(std::chrono::seconds(30)).start : std::nullopt;
+            if (start) {
+                std::cout << "first ok "
+                          << std::chrono::duration_cast<std::chrono::nanoseconds>(start->time_since_epoch()).count()
                           << std::endl;
+            } else {
+                std::cout << "first error unknown" << std::endl;
             }
         } else if (line == "pause") {
             answer(line, lib::pause_recording(state));

@@ -1,7 +1,8 @@
-// A recording keeps exactly the time it ran, less its pauses, whatever holds up the machine, and a death loses
-// nothing recorded before it: real FFmpeg records the Xvfb screen and the private PulseAudio
-// (scripts/with-test-services), and the file is played back and measured. The whole program is held up or
-// killed as a process of its own (recording_driver); FFmpeg and the sound reader are held up in this one.
+// A recording keeps exactly the time it ran, from FFmpeg's first picture to the Stop, whatever holds up the
+// machine, and a death loses nothing recorded before it: real FFmpeg records the Xvfb screen and the private
+// PulseAudio (scripts/with-test-services), and the file is played back and measured. The whole program is
+// held up or killed as a process of its own (recording_driver); FFmpeg and the sound reader are held up in
+// this one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -104,7 +105,6 @@ protected:
     void TearDown() override {
         if (auto g = state_.active.lock(); g && **g) {
             ::kill((**g)->recorder.ffmpeg.pid(), SIGCONT);
-            if ((**g)->recorder.grabber) ::kill((**g)->recorder.grabber->pid(), SIGCONT);
             (**g)->recorder.ffmpeg.kill();
         }
         std::filesystem::remove_all(root_);
@@ -122,6 +122,14 @@ protected:
         return o;
     }
 
+    // When FFmpeg captured its first picture: where the file begins.
+    Clock::time_point first_picture() {
+        std::shared_ptr<meeting_recorder::RecordingTimeline> timeline;
+        if (auto g = state_.active.lock(); g && **g) timeline = (**g)->recorder.timeline;
+        const auto start = timeline ? timeline->wait_for_start(30s).start : std::nullopt;  // the limit ends a hang
+        return start.value_or(Clock::time_point{});
+    }
+
     std::filesystem::path media_of_only_project() const {
         for (const auto& e : std::filesystem::directory_iterator(root_ / "projects")) return e.path() / "source.mp4";
         return {};
@@ -134,7 +142,7 @@ protected:
 };
 
 // The program stopped for 3 s in the middle of a recording (a loaded machine, a debugger): the file still
-// lasts from the start to the Stop, picture and sound alike.
+// lasts from FFmpeg's first picture to the Stop, picture and sound alike.
 TEST_F(HoldUpTest, AProgramHeldUpKeepsTheTimeItRecorded) {
     ChangingScreen screen;
     ASSERT_TRUE(screen.running()) << "no X display";
@@ -142,9 +150,10 @@ TEST_F(HoldUpTest, AProgramHeldUpKeepsTheTimeItRecorded) {
         SCOPED_TRACE(sound ? "computer sound" : "no sound");
         Driver driver(root_ / (sound ? "with" : "without"), options(sound));
         ASSERT_TRUE(driver.running());
-        Clock::time_point started, stop_called;
+        Clock::time_point started, first, stop_called;
         ASSERT_EQ(driver.send("start", &started).rfind("start ok", 0), 0u);
         driver.line();  // pids
+        ASSERT_EQ(driver.send("first", &first).rfind("first ok", 0), 0u);
         std::filesystem::path media;
         for (const auto& e : std::filesystem::directory_iterator(root_ / (sound ? "with" : "without") / "projects"))
             media = e.path() / "source.mp4";
@@ -161,30 +170,31 @@ TEST_F(HoldUpTest, AProgramHeldUpKeepsTheTimeItRecorded) {
 
         const Playback p = play_back(media, 15, sound);
         ASSERT_TRUE(p.error.empty()) << p.error;
-        const double recorded = seconds(stop_called - started);
+        const double recorded = seconds(stop_called - first);
         std::cout << "[measure] held program, " << (sound ? "computer sound" : "no sound") << ": recorded "
                   << recorded << " s, video " << p.video_seconds << " s, sound " << p.audio_seconds << " s\n";
-        EXPECT_NEAR(p.video_seconds, recorded, 0.3);
+        EXPECT_NEAR(p.video_seconds, recorded, video_tolerance(15));
         if (sound) {
             EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
         }
     }
 }
 
-// Killed outright while paused, the program leaves nothing running: both FFmpeg processes end at once, and the
-// file holds everything recorded up to the pause.
+// Killed outright while paused, the program leaves nothing running: FFmpeg, continued with its one SIGTERM,
+// finishes the file, which holds everything recorded up to the pause and the still standing for it.
 TEST_F(HoldUpTest, AProgramKilledWhilePausedKeepsEverythingBeforeThePause) {
     ChangingScreen screen;
     ASSERT_TRUE(screen.running()) << "no X display";
     Driver driver(root_, options(true));
     ASSERT_TRUE(driver.running());
-    Clock::time_point started, paused;
+    Clock::time_point started, first, paused;
     ASSERT_EQ(driver.send("start", &started).rfind("start ok", 0), 0u);
     std::istringstream pids(driver.line());
     std::string word;
-    pid_t encoder = 0, grabber = 0;
-    pids >> word >> encoder >> grabber;
-    ASSERT_GT(encoder, 0);
+    pid_t ffmpeg = 0;
+    pids >> word >> ffmpeg;
+    ASSERT_GT(ffmpeg, 0);
+    ASSERT_EQ(driver.send("first", &first).rfind("first ok", 0), 0u);
     const auto media = media_of_only_project();
     ASSERT_TRUE(wait_for_first_fragment(media));
     std::this_thread::sleep_for(2s);
@@ -194,55 +204,61 @@ TEST_F(HoldUpTest, AProgramKilledWhilePausedKeepsEverythingBeforeThePause) {
     ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
     const auto killed = Clock::now();
     // The limit only ends a hang; the time taken is what is checked.
-    while ((!gone(encoder) || (grabber > 0 && !gone(grabber))) && Clock::now() - killed < 30s)
-        std::this_thread::sleep_for(10ms);
+    while (!gone(ffmpeg) && Clock::now() - killed < 30s) std::this_thread::sleep_for(10ms);
     const double ended = seconds(Clock::now() - killed);
-    EXPECT_LT(ended, 2.0) << "FFmpeg outlived the program";
+    EXPECT_LT(ended, 3.0) << "FFmpeg outlived the program";
 
     const Playback p = play_back(media, 15);
     ASSERT_TRUE(p.error.empty()) << p.error;
-    const double before_pause = seconds(paused - started);
+    const double before_pause = seconds(paused - first), before_kill = seconds(killed - first);
     std::cout << "[measure] killed while paused: FFmpeg gone after " << ended << " s; recorded " << before_pause
-              << " s before the pause, video " << p.video_seconds << " s, sound " << p.audio_seconds << " s\n";
-    EXPECT_NEAR(p.video_seconds, before_pause, 0.5);
-    EXPECT_NEAR(p.audio_seconds, before_pause, 0.5);
+              << " s before the pause, killed at " << before_kill << " s, video " << p.video_seconds << " s, sound "
+              << p.audio_seconds << " s\n";
+    // The picture runs on to the kill as the still of the pause; the sound reaches the pause at least (what
+    // waited for the suspended FFmpeg died with the program).
+    EXPECT_GE(p.video_seconds, before_pause - 0.3);
+    EXPECT_LE(p.video_seconds, before_kill + 0.5);
+    EXPECT_GE(p.audio_seconds, before_pause - 0.5);
+    EXPECT_LE(p.audio_seconds, before_kill + 0.5);
 }
 
-// FFmpeg itself stopped for 2 s, the encoder or the grabber, without a pause: those 2 s stay in the file.
+// FFmpeg itself stopped for 2 s without a pause (a loaded machine): those 2 s stay in the file, picture and
+// sound, and the sound waiting for it meanwhile is kept.
 TEST_F(HoldUpTest, FfmpegHeldUpKeepsTheTimeItRecorded) {
     ChangingScreen screen;
     ASSERT_TRUE(screen.running()) << "no X display";
-    for (bool hold_encoder : {true, false}) {
-        SCOPED_TRACE(hold_encoder ? "encoder" : "grabber");
-        auto started = lib::start_recording(env_, state_, options(true));
-        ASSERT_TRUE(started) << started.error();
-        const auto started_at = Clock::now();
-        ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
-        std::this_thread::sleep_for(1s);
-        pid_t held = 0;
-        {
-            auto g = state_.active.lock();
-            const auto& recorder = (**g)->recorder;
-            ASSERT_TRUE(recorder.grabber);
-            held = hold_encoder ? recorder.ffmpeg.pid() : recorder.grabber->pid();
-        }
-        ASSERT_EQ(::kill(held, SIGSTOP), 0);
-        std::this_thread::sleep_for(2s);
-        ASSERT_EQ(::kill(held, SIGCONT), 0);
-        std::this_thread::sleep_for(1500ms);
-        const auto stop_called = Clock::now();
-        auto stopped = lib::stop_recording(env_, state_);
-        ASSERT_TRUE(stopped) << stopped.error();
-        ASSERT_EQ(stopped->status, projects::ProjectStatus::READY) << stopped->failure.value_or("");
-
-        const Playback p = play_back(stopped->mediaPath, 15);
-        ASSERT_TRUE(p.error.empty()) << p.error;
-        const double recorded = seconds(stop_called - started_at);
-        std::cout << "[measure] held " << (hold_encoder ? "encoder" : "grabber") << ": recorded " << recorded
-                  << " s, video " << p.video_seconds << " s, sound " << p.audio_seconds << " s\n";
-        EXPECT_NEAR(p.video_seconds, recorded, 0.3);
-        EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
+    Tone steady(heard_tone, "spk");
+    ASSERT_TRUE(steady.running());
+    ASSERT_TRUE(Tone::heard_in("spk")) << "the tone does not play";
+    auto started = lib::start_recording(env_, state_, options(true));
+    ASSERT_TRUE(started) << started.error();
+    const auto first = first_picture();
+    ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+    std::this_thread::sleep_for(1s);
+    pid_t held = 0;
+    {
+        auto g = state_.active.lock();
+        held = (**g)->recorder.ffmpeg.pid();
     }
+    ASSERT_EQ(::kill(held, SIGSTOP), 0);
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(::kill(held, SIGCONT), 0);
+    std::this_thread::sleep_for(1500ms);
+    const auto stop_called = Clock::now();
+    auto stopped = lib::stop_recording(env_, state_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_EQ(stopped->status, projects::ProjectStatus::READY) << stopped->failure.value_or("");
+
+    const Playback p = play_back(stopped->mediaPath, 15);
+    ASSERT_TRUE(p.error.empty()) << p.error;
+    const double recorded = seconds(stop_called - first);
+    std::cout << "[measure] held FFmpeg: recorded " << recorded << " s, video " << p.video_seconds << " s, sound "
+              << p.audio_seconds << " s, tone heard " << p.first_heard << ".." << p.last_heard << " s\n  heard "
+              << p.heard << "\n";
+    EXPECT_NEAR(p.video_seconds, recorded, video_tolerance(15));
+    EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
+    // The tone played throughout, the hold-up included: no silence in its place.
+    EXPECT_EQ(p.heard.find('.', 2), std::string::npos) << "silence inside the sound";
 }
 
 // A sound source whose reads the test can hold up, standing for a reader thread that falls behind.
@@ -290,8 +306,8 @@ struct HeldSource {
     }
 };
 
-// What the microphone heard during a pause stays out of the file even when the program reads it only after the
-// Resume: what is kept is decided by when the sound was captured.
+// What the microphone heard during a pause stays out of the file (silence stands for it) even when the program
+// reads it only after the Resume: what is kept is decided by when the sound was captured.
 TEST_F(HoldUpTest, SoundOfAPauseReadAfterTheResumeIsDropped) {
     ChangingScreen screen;
     ASSERT_TRUE(screen.running()) << "no X display";
@@ -306,7 +322,7 @@ TEST_F(HoldUpTest, SoundOfAPauseReadAfterTheResumeIsDropped) {
     o.microphoneId = "virtmic";
     auto started = lib::start_recording(env_, state_, o);
     ASSERT_TRUE(started) << started.error();
-    const auto started_at = Clock::now();
+    const auto first = first_picture();
     ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
     std::this_thread::sleep_for(1500ms);
 
@@ -322,22 +338,23 @@ TEST_F(HoldUpTest, SoundOfAPauseReadAfterTheResumeIsDropped) {
     }
     ASSERT_TRUE(lib::resume_recording(state_));
     const double pause_seconds = seconds(Clock::now() - paused);
-    const double pause_at = seconds(paused - started_at);
+    const double pause_at = seconds(paused - first);
     std::this_thread::sleep_for(300ms);
     source.hold(false);
     std::this_thread::sleep_for(2s);
+    const auto stop_called = Clock::now();
     auto stopped = lib::stop_recording(env_, state_);
     ASSERT_TRUE(stopped) << stopped.error();
     ASSERT_EQ(stopped->status, projects::ProjectStatus::READY) << stopped->failure.value_or("");
 
     const Playback p = play_back(stopped->mediaPath, o.frameRate);
     ASSERT_TRUE(p.error.empty()) << p.error;
-    const double recorded = stopped->durationMs / 1000.0 - pause_seconds;
+    const double recorded = seconds(stop_called - first);
     std::cout << "[measure] pause read late: recorded " << recorded << " s (pause " << pause_seconds << " s), video "
               << p.video_seconds << " s, sound " << p.audio_seconds << " s, paused tone " << p.paused_tone_seconds
               << " s, pause at " << pause_at << " s\n  heard " << p.heard << "\n";
     EXPECT_LE(p.paused_tone_seconds, window_seconds);
-    EXPECT_NEAR(p.video_seconds, recorded, 0.3);
+    EXPECT_NEAR(p.video_seconds, recorded, video_tolerance(15));
     EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
 }
 

@@ -63,7 +63,17 @@ lib::CaptureOptions options_for(const SoundCase& c, std::string title) {
     return o;
 }
 
-TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
+// When FFmpeg captured its first picture: where the file begins.
+std::chrono::steady_clock::time_point first_picture(lib::DesktopState& state) {
+    std::shared_ptr<meeting_recorder::RecordingTimeline> timeline;
+    if (auto g = state.active.lock(); g && **g) timeline = (**g)->recorder.timeline;
+    const auto start = timeline ? timeline->wait_for_start(30s).start : std::nullopt;  // the limit ends a hang
+    return start.value_or(std::chrono::steady_clock::time_point{});
+}
+
+// A pause keeps its time in the file as the last picture before it, in silence: what was shown and heard
+// during it is not in the file.
+TEST_F(RecordingMediaTest, APauseStaysInTheFileAsAStillInSilence) {
     ChangingScreen screen;
     ASSERT_TRUE(screen.running()) << "no X display";
     for (const auto& c : sound_cases) {
@@ -75,19 +85,23 @@ TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
 
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
+        const auto first = first_picture(state_);
         ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
         std::this_thread::sleep_for(1500ms);
 
         ASSERT_TRUE(lib::pause_recording(state_));
         const auto paused = std::chrono::steady_clock::now();
         {
+            // The tone stops for the pause, so that silence in its place can be told from a tone cut short.
+            steady.stop();
             Tone during_pause(paused_tone, c.sink);
             ASSERT_TRUE(during_pause.running());
             std::this_thread::sleep_for(4s);
         }
+        Tone after(heard_tone, c.sink);
         ASSERT_TRUE(lib::resume_recording(state_));
-        const double pause_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+        const auto resumed = std::chrono::steady_clock::now();
+        const double pause_seconds = std::chrono::duration<double>(resumed - paused).count();
         std::this_thread::sleep_for(2s);
         const auto stop_asked = std::chrono::steady_clock::now();
         auto stopped = lib::stop_recording(env_, state_);
@@ -97,21 +111,27 @@ TEST_F(RecordingMediaTest, APauseLeavesNothingInTheFile) {
 
         const Playback p = play_back(stopped->mediaPath, o.frameRate);
         ASSERT_TRUE(p.error.empty()) << p.error;
-        const double recorded = stopped->durationMs / 1000.0 - pause_seconds;
+        const double recorded = std::chrono::duration<double>(stop_asked - first).count();
+        const double pause_at = std::chrono::duration<double>(paused - first).count();
         std::cout << "[measure] " << c.name << ": recorded " << recorded << " s (pause " << pause_seconds
-                  << " s), video " << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard "
-                  << p.first_heard << ".." << p.last_heard << " s, paused tone " << p.paused_tone_seconds
-                  << " s, longest still " << p.longest_still << " s, stop took " << stop_seconds << " s\n  heard "
-                  << p.heard << "\n";
+                  << " s at " << pause_at << " s), video " << p.video_seconds << " s, sound " << p.audio_seconds
+                  << " s, tone heard " << p.first_heard << ".." << p.last_heard << " s, paused tone "
+                  << p.paused_tone_seconds << " s, longest still " << p.longest_still << " s, stop took "
+                  << stop_seconds << " s\n  heard " << p.heard << "\n";
 
-        // Nothing of the pause: neither its sound nor a still picture standing for it. A hold-up of the grabber
-        // keeps its time as the picture before it (1.13 s seen beside 16 busy loops on 8 cores); a still standing
-        // for the pause would last the pause.
-        EXPECT_LE(p.paused_tone_seconds, window_seconds);
-        EXPECT_LT(p.longest_still, pause_seconds / 2);
-        // The file lasts the recorded time without the pause, picture and sound alike.
-        EXPECT_NEAR(p.video_seconds, recorded, 0.3);
+        // The file lasts from the first picture to the Stop, the pause included, picture and sound alike.
+        EXPECT_NEAR(p.video_seconds, recorded, video_tolerance(15));
         EXPECT_NEAR(p.audio_seconds, recorded, 0.3);
+        // The screen kept changing during the pause: the file shows one still picture for it instead.
+        EXPECT_GE(p.longest_still, pause_seconds - 0.3);
+        EXPECT_LT(p.longest_still, pause_seconds + 0.5);
+        // Nothing heard during the pause: silence where it stands, the tone before and after it.
+        EXPECT_LE(p.paused_tone_seconds, window_seconds);
+        const auto windows = [](double s) { return static_cast<std::size_t>(s / window_seconds); };
+        const std::string in_pause = p.heard.substr(std::min(p.heard.size(), windows(pause_at) + 2),
+                                                    windows(pause_seconds) > 4 ? windows(pause_seconds) - 4 : 0);
+        EXPECT_EQ(in_pause.find_first_not_of('.'), std::string::npos) << "sound inside the pause: " << in_pause;
+        EXPECT_NE(p.heard.find('#', windows(pause_at + pause_seconds)), std::string::npos) << "no sound after it";
     }
 }
 
@@ -130,6 +150,7 @@ TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
         ASSERT_TRUE(wait_for_first_fragment(started->mediaPath));
+        const auto first = first_picture(state_);
         std::this_thread::sleep_for(3s);
         const auto stop_asked = std::chrono::steady_clock::now();
         auto stopped = lib::stop_recording(env_, state_);
@@ -143,9 +164,10 @@ TEST_F(RecordingMediaTest, TheSoundCoversThePictureFromStartToStop) {
                   << p.video_seconds << " s, sound " << p.audio_seconds << " s, tone heard " << p.first_heard
                   << ".." << p.last_heard << " s, stop took " << stop_seconds << " s\n  heard " << p.heard << "\n";
 
-        // The file lasts from the start to the Stop, and the tone plays throughout, so it is heard from the
-        // file's first window to its last.
-        EXPECT_NEAR(p.video_seconds, stopped->durationMs / 1000.0, 0.3);
+        // The file lasts from the first picture to the Stop, and the tone plays throughout, so it is heard from
+        // the file's first window to its last.
+        EXPECT_NEAR(p.video_seconds, std::chrono::duration<double>(stop_asked - first).count(),
+                    video_tolerance(o.frameRate));
         EXPECT_NEAR(p.audio_seconds, p.video_seconds, 0.25);
         EXPECT_GE(p.first_heard, 0);
         EXPECT_LE(p.first_heard, 0.25);

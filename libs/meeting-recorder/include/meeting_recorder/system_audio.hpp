@@ -11,7 +11,8 @@
 // sound), which alone touches the pipe and the sound device. It shares with the owner the stop flag, which the
 // owner sets, and the end flag with its mutex and condition, which the thread sets as it finishes and the stop
 // waits for; for a screen recording it also reads the recording's timeline, whose start, pauses and stop the
-// owner marks. start/stop run on the owner's thread. A SoundCapture is owned by one thread at a time.
+// owner marks, and never waits for its reader (a suspended FFmpeg). start/stop run on the owner's
+// thread. A SoundCapture is owned by one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,16 +76,31 @@ inline constexpr std::uint64_t max_lag_frames = 96000;   // more than 2 s behind
 void run_paced_stream(const SoundOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
                       const AudioClock& clock);
 
-// A screen recording's stream: every frame goes where the timeline puts the moment it was captured, whenever
-// it is read. The device delivers its frames one after another, so a frame was captured a whole number of
-// frames after the device's first; when that first frame was captured is bounded by every read, whose last
-// frame was captured by the time it is read (and no earlier than the 2 s the system keeps). Frames captured before the start, inside a
-// pause or after the stop are dropped; a frame due more than 40 ms after the stream's end is preceded by zeros
-// (sound the system lost while the program or its reader was held up keeps its time as silence); one due more
-// than 40 ms before the end is dropped. After 60 ms without audio, zeros fill up to 60 ms before the present.
-// At `stop` the stream is filled up to the timeline's stop (or the present) and ends.
-void run_timed_stream(const SoundOpener& open, const AudioSink& write, const std::atomic<bool>& stop,
-                      const AudioClock& clock, const RecordingTimeline& timeline);
+// Writes what fits now without waiting: the bytes taken (0 while the reader does not read), or none when the
+// reader has gone.
+using NonBlockingSink = std::function<std::optional<std::size_t>(const char* data, std::size_t size)>;
+
+// How much captured sound a screen recording's stream keeps for a reader that is held up (a suspended or
+// starved FFmpeg), on top of what the pipe itself holds; older sound still waiting becomes silence of the
+// same length, so the stream keeps its time. Silence waiting is only counted, whatever its length.
+inline constexpr std::chrono::seconds max_pending_sound{5};
+
+// A screen recording's stream: frame k of the stream stands for the instant the timeline's start (FFmpeg's
+// first picture) plus k frames, so sound and picture share one clock, pauses and hold-ups included. Each
+// sound frame goes where its capture instant puts it: the device delivers its frames one after another, so a
+// frame was captured a whole number of frames after the device's first; when that first frame was captured is
+// bounded by every read, whose last frame was captured by the time it is read (and no earlier than the 2 s the
+// system keeps). Frames captured before the start or from the stop on are dropped; those captured inside a
+// pause become zeros; a frame due more than 40 ms after the stream's end is preceded by zeros (sound the
+// system lost while the program was held up keeps its time as silence); one due more than 40 ms before the
+// end is dropped. After 60 ms without audio, zeros fill up to 60 ms before the present. Nothing is read
+// before the start is known; the reader's connection (which FFmpeg makes after its first picture) stands for
+// it when it is not known 2 s later. Writes never wait: what the reader does not take yet waits in the
+// stream's queue (see max_pending_sound). At `stop` the stream is filled up to the timeline's stop (or the
+// present), handed over for at most `flush_limit`, and ends.
+void run_timed_stream(const SoundOpener& open, const NonBlockingSink& write, const std::atomic<bool>& stop,
+                      const AudioClock& clock, const RecordingTimeline& timeline,
+                      std::chrono::milliseconds flush_limit = std::chrono::milliseconds(1500));
 
 class SoundCapture {
 public:

@@ -1,8 +1,10 @@
 // The writer's end of a one-way byte stream that one reader process of this user opens by name: how the
-// program hands FFmpeg raw sound or raw picture.
+// program hands FFmpeg raw sound.
 //
 // Linux: a FIFO (mode 0600) in a new private folder (0700) under $XDG_RUNTIME_DIR, else /tmp, both removed
-// when the pipe is dropped. Windows: the named pipe windows_pipe_name(stem, id), outbound, one instance only,
+// when the pipe is dropped. The folder's name is "{stem}-{creating process id}-{random}", so that the folders
+// a killed program left behind can be told from those of a program still running (remove_stale_media_pipes).
+// Windows: the named pipe windows_pipe_name(stem, id), outbound, one instance only,
 // remote clients rejected, 1 MiB output buffer, whose access list grants all access to this user's SID and the
 // local system account and nobody else. Used by one thread at a time, which may differ from the creating
 // thread.
@@ -11,7 +13,9 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +34,9 @@ public:
     // Writes every byte, in pieces of at most 1 MiB, blocking while the reader does not read; false when the
     // reader has gone.
     virtual bool write_all(const char* data, std::size_t size) = 0;
+    // Writes what fits now without waiting: the bytes taken (0 while the reader does not read), or none when
+    // the reader has gone. A writer that must never be held up by its reader (a suspended FFmpeg) uses this.
+    virtual std::optional<std::size_t> write_some(const char* data, std::size_t size) = 0;
 };
 
 enum class MediaPipeError {
@@ -45,6 +52,12 @@ std::expected<std::unique_ptr<MediaPipe>, MediaPipeError> create_media_pipe(std:
 // Ends a wait_for_reader on the pipe `name` by opening it as a reader and closing it at once (Windows; on Linux
 // the wait watches its stop flag, and this does nothing). Harmless when nobody waits.
 void release_media_pipe_wait(const std::string& name);
+
+// Removes the private folders (with their FIFO) named for one of `stems` that a program of this user left
+// behind when it was killed: only folders of the names create_media_pipe makes (or an older version made,
+// "{stem}-{random}"), owned by this user, never followed through a link, and only when the process that made
+// them has gone. Linux; nothing to do on Windows, where a named pipe goes with its last handle.
+void remove_stale_media_pipes(std::initializer_list<std::string_view> stems);
 
 // "\\.\pipe\{stem}-{32 lower-case hex digits}".
 std::string windows_pipe_name(std::string_view stem, const support::Uuid& id);

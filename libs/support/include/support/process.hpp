@@ -90,6 +90,8 @@ public:
     // Hands standard output's pipe over to the caller, who reads it with read_pipe and closes it with
     // close_pipe (from any thread, also after this Child is gone); -1 when there is none.
     int take_stdout();
+    // The same for standard error.
+    int take_stderr();
 
     // Non-blocking: the status once the process has ended (it is then reaped).
     std::optional<ExitStatus> try_wait();

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <system_error>
 
 #include "lib/capture.hpp"
 #include "lib/recorder_os.hpp"
@@ -26,6 +29,8 @@ std::string path_text(const std::filesystem::path& p) { return os::path_text(p);
 
 // The microphone's capture thread, and the start of its pipe's name.
 constexpr const char* microphone_capture_name = "tarnel-mic";
+// The picture pipe an older version made beside the sound's; only its leftovers are removed.
+constexpr const char* old_picture_pipe_name = "tarnel-picture";
 
 }  // namespace
 
@@ -70,16 +75,10 @@ SoundInput choose_sound(const CaptureOptions& o) {
 
 namespace {
 
-void append_pipe_input(std::vector<std::string>& a, std::string_view pipe) {
+void append_sound_input(std::vector<std::string>& a, SoundInput sound, std::string_view pipe) {
+    if (sound == SoundInput::none) return;
     a.insert(a.end(), {"-probesize", "32", "-analyzeduration", "0", "-thread_queue_size", "1024", "-f", "f32le", "-ar",
                        "48000", "-ac", "2", "-i", std::string(pipe)});
-}
-
-void append_sound_input(std::vector<std::string>& a, SoundInput sound, std::string_view pipe,
-                        std::initializer_list<std::string> device) {
-    if (sound == SoundInput::system_audio || (sound == SoundInput::microphone && !pipe.empty()))
-        append_pipe_input(a, pipe);
-    else if (sound == SoundInput::microphone) a.insert(a.end(), device);
 }
 
 void append_outputs(std::vector<std::string>& a, const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
@@ -96,54 +95,37 @@ void append_outputs(std::vector<std::string>& a, const CaptureOptions& o, const 
 
 std::string video_size(const RecordingPlan& p) { return std::to_string(p.width) + "x" + std::to_string(p.height); }
 
-// The grabber's output: every frame it reads, as it reads it, raw on its standard output.
-void append_raw_frames(std::vector<std::string>& a) {
-    a.insert(a.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
-}
-
-// The encoder's picture: the frames the program hands on, one per frame interval.
-std::vector<std::string> encoder_head(const CaptureOptions& o, const RecordingPlan& p, std::string_view video_pipe) {
-    return {"-hide_banner", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", video_size(p),
-            "-framerate", std::to_string(o.frameRate), "-i", std::string(video_pipe)};
-}
-
 }  // namespace
 
-std::size_t frame_bytes(const RecordingPlan& p) { return std::size_t{p.width} * p.height * 3 / 2; }
-
-RecorderCommands windows_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
-                                       std::string_view audio_pipe, std::string_view video_pipe,
-                                       const std::filesystem::path& output) {
-    RecorderCommands c;
-    c.grabber = {"-hide_banner", "-nostdin", "-f", "gdigrab", "-framerate", std::to_string(o.frameRate),
-                 "-offset_x", std::to_string(p.x), "-offset_y", std::to_string(p.y), "-video_size", video_size(p),
-                 "-draw_mouse", o.cursor ? "1" : "0", "-i", "desktop"};
-    append_raw_frames(c.grabber);
-    c.encoder = encoder_head(o, p, video_pipe);
-    if (sound != SoundInput::none)
-        append_sound_input(c.encoder, sound, audio_pipe, {"-f", "dshow", "-i", "audio=" + o.microphoneId.value_or("")});
-    append_outputs(c.encoder, o, p, sound, {"libopenh264"}, output);
-    return c;
+// "-nostats": the log is read only for the screen input's start; the progress lines would be read for nothing.
+std::vector<std::string> windows_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
+                                               std::string_view audio_pipe, const std::filesystem::path& output) {
+    std::vector<std::string> a = {"-hide_banner", "-nostats", "-y", "-f", "gdigrab", "-framerate",
+                                  std::to_string(o.frameRate), "-offset_x", std::to_string(p.x), "-offset_y",
+                                  std::to_string(p.y), "-video_size", video_size(p), "-draw_mouse",
+                                  o.cursor ? "1" : "0", "-i", "desktop"};
+    append_sound_input(a, sound, audio_pipe);
+    append_outputs(a, o, p, sound, {"libopenh264"}, output);
+    return a;
 }
 
-RecorderCommands linux_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
-                                     std::string_view display, std::string_view audio_pipe,
-                                     std::string_view video_pipe, const std::filesystem::path& output) {
-    RecorderCommands c;
-    c.grabber = {"-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", std::to_string(o.frameRate),
-                 "-video_size", video_size(p), "-draw_mouse", o.cursor ? "1" : "0", "-i",
-                 std::string(display) + "+" + std::to_string(p.x) + "," + std::to_string(p.y)};
-    append_raw_frames(c.grabber);
-    c.encoder = encoder_head(o, p, video_pipe);
-    if (sound != SoundInput::none)
-        append_sound_input(c.encoder, sound, audio_pipe, {"-f", "pulse", "-i", o.microphoneId.value_or("")});
-    // libopenh264 is not in Debian's FFmpeg; a key frame every two seconds keeps the file playable after a kill.
-    // Like libopenh264, libx264 must hand each frame out at once ("zerolatency"): its look-ahead and frame
-    // threads otherwise hold up to two seconds of picture, which a kill would lose.
-    append_outputs(c.encoder, o, p, sound,
+std::vector<std::string> linux_recorder_args(const CaptureOptions& o, const RecordingPlan& p, SoundInput sound,
+                                             std::string_view display, std::string_view audio_pipe,
+                                             const std::filesystem::path& output) {
+    std::vector<std::string> a = {"-hide_banner", "-nostats", "-y", "-f", "x11grab", "-framerate",
+                                  std::to_string(o.frameRate), "-video_size", video_size(p), "-draw_mouse",
+                                  o.cursor ? "1" : "0", "-i",
+                                  std::string(display) + "+" + std::to_string(p.x) + "," + std::to_string(p.y)};
+    append_sound_input(a, sound, audio_pipe);
+    // libopenh264 is not in Debian's FFmpeg; a key frame every two seconds writes a fragment every two seconds,
+    // which keeps the file playable after a kill. Like libopenh264, libx264 must hand each frame out at once
+    // ("zerolatency"): FFmpeg feeds the stream whose output lags most, so while libx264's look-ahead and frame
+    // threads hold up to two seconds of picture, the sound waits that long in FFmpeg's input queue, and a "q"
+    // drops it: the file's last seconds had picture and no sound.
+    append_outputs(a, o, p, sound,
                    {"libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", std::to_string(2 * o.frameRate)},
                    output);
-    return c;
+    return a;
 }
 
 std::string ffmpeg_path() {
@@ -156,6 +138,99 @@ std::string ffmpeg_path() {
     return "ffmpeg";
 }
 
+std::optional<std::chrono::system_clock::time_point> first_picture_in_log(std::string_view log) {
+    // Input 0 is described before input 1 is opened: "  Duration: N/A, start: 1797600149.245652, bitrate: …".
+    const auto input0 = log.find("Input #0");
+    if (input0 == std::string_view::npos) return std::nullopt;
+    std::string_view rest = log.substr(input0);
+    rest = rest.substr(0, std::min(rest.find("Input #1"), rest.find("Output #0")));
+    const std::string_view key = ", start: ";
+    const auto at = rest.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view number = rest.substr(at + key.size());
+    number = number.substr(0, number.find_first_not_of("0123456789."));
+    const auto dot = number.find('.');
+    if (dot == 0 || dot == std::string_view::npos || number.size() - dot - 1 != 6 || dot > 12) return std::nullopt;
+    std::int64_t seconds = 0, micros = 0;
+    for (char c : number.substr(0, dot)) seconds = seconds * 10 + (c - '0');
+    for (char c : number.substr(dot + 1)) {
+        if (c == '.') return std::nullopt;
+        micros = micros * 10 + (c - '0');
+    }
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(seconds * 1000000 + micros)));
+}
+
+struct FfmpegLog::Shared {
+    std::shared_ptr<meeting_recorder::RecordingTimeline> timeline;
+    std::mutex mutex;  // guards `ended`
+    std::condition_variable changed;
+    bool ended = false;
+};
+
+namespace {
+
+// How much of the log's beginning is searched for the first picture: its description of the inputs.
+constexpr std::size_t log_head_limit = 64 * 1024;
+
+void read_log(std::shared_ptr<FfmpegLog::Shared> shared, int fd) {
+    try {
+        std::string head;
+        bool found = false;
+        char buf[4096];
+        while (const std::size_t n = support::read_pipe(fd, buf, sizeof buf)) {
+            if (found || head.size() >= log_head_limit) continue;
+            head.append(buf, std::min(n, log_head_limit - head.size()));
+            if (auto wall = first_picture_in_log(head)) {
+                // Both grabbers stamp their frames with the wall clock; the timeline runs on the steady clock.
+                const auto steady_now = std::chrono::steady_clock::now();
+                const auto wall_now = std::chrono::system_clock::now();
+                shared->timeline->start(steady_now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         wall_now - *wall));
+                found = true;
+                head.clear();
+                head.shrink_to_fit();
+            }
+        }
+    } catch (...) {
+    }
+    support::close_pipe(fd);
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->ended = true;
+    }
+    shared->changed.notify_all();
+}
+
+}  // namespace
+
+FfmpegLog::FfmpegLog(int stderr_fd, std::shared_ptr<meeting_recorder::RecordingTimeline> timeline)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->timeline = std::move(timeline);
+    try {
+        thread_ = std::thread(read_log, shared_, stderr_fd);
+    } catch (const std::system_error&) {
+        // Unread, FFmpeg's log would fill its pipe and hold FFmpeg up: the pipe is closed, and FFmpeg's
+        // writes to it fail harmlessly. Without a start the sound starts where FFmpeg opened it.
+        support::close_pipe(stderr_fd);
+    }
+}
+
+FfmpegLog::~FfmpegLog() {
+    if (!thread_.joinable()) return;
+    bool ended = false;
+    {
+        std::unique_lock lock(shared_->mutex);
+        ended = shared_->changed.wait_for(lock, std::chrono::seconds(1), [this] { return shared_->ended; });
+    }
+    if (ended) thread_.join();
+    else thread_.detach();  // FFmpeg still runs (an abandoned stop); the reader ends with its log
+}
+
+std::string microphone_failed_text(std::string_view name) {
+    return "Could not open the microphone \"" + std::string(name) + "\"";
+}
+
 namespace {
 
 std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions& options,
@@ -164,6 +239,10 @@ std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions&
     auto plan = plan_recording(options);
     if (!plan) return std::unexpected(plan.error());
     const SoundInput sound = choose_sound(options);
+    // The pipes' folders of a program that was killed (this one's earlier run, or an older version's picture
+    // pipe) go first.
+    platform::remove_stale_media_pipes({meeting_recorder::system_audio_name, microphone_capture_name,
+                                        old_picture_pipe_name});
 
     RecorderProcess process;
     auto lock = projects::lock_recording_folder(output.parent_path());
@@ -179,74 +258,47 @@ std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions&
         audio_pipe = capture->pipe_name();
         process.system_audio.emplace(std::move(*capture));
     }
-    // The program reads the microphone when it can open it, so that a pause drops what it hears. One it cannot
-    // open is left to FFmpeg, which then reports the device as before.
-    // The device opened here is the one the capture starts with; it is opened again only once lost.
-    std::shared_ptr<std::unique_ptr<platform::SoundStream>> microphone_device;
-    if (sound == SoundInput::microphone && !sound_source) {
-        microphone_device = std::make_shared<std::unique_ptr<platform::SoundStream>>(
-            platform::open_named_source(*options.microphoneId));
-    }
-    if (sound == SoundInput::microphone && (sound_source || *microphone_device)) {
+    if (sound == SoundInput::microphone) {
+        // The device opened here is the one the capture starts with; it is opened again only once lost.
+        std::shared_ptr<std::unique_ptr<platform::SoundStream>> first;
+        if (!sound_source) {
+            first = std::make_shared<std::unique_ptr<platform::SoundStream>>(
+                platform::open_named_source(*options.microphoneId));
+            if (!*first) return std::unexpected(microphone_failed_text(*options.microphoneId));
+        }
         const std::string name = *options.microphoneId;
-        const meeting_recorder::SoundOpener device = [name, microphone_device] {
-            if (*microphone_device) return std::move(*microphone_device);
+        const meeting_recorder::SoundOpener device = [name, first] {
+            if (*first) return std::move(*first);
             return platform::open_named_source(name);
         };
         auto capture = meeting_recorder::start_sound_capture(microphone_capture_name,
                                                              sound_source ? *sound_source : device,
                                                              meeting_recorder::AudioClock::real(), process.timeline);
-        if (capture) {
-            audio_pipe = capture->pipe_name();
-            process.microphone.emplace(std::move(*capture));
-        }
+        if (!capture) return std::unexpected(capture.error());
+        audio_pipe = capture->pipe_name();
+        process.microphone.emplace(std::move(*capture));
     }
-    auto video_pipe = platform::create_media_pipe(video_feed_name, support::Uuid::new_v4());
-    if (!video_pipe) return std::unexpected(std::string(video_pipe_failed_text));
-    const std::string video_pipe_name = (*video_pipe)->name();
-    const RecorderCommands commands = os::recorder_args(options, *plan, sound, audio_pipe, video_pipe_name, output);
-    auto launch_failed = [](const std::string& error) {
-        return std::unexpected("Could not launch FFmpeg: " + error + ". Install the bundled Tarnel media runtime.");
-    };
 
-    // When the program dies, each FFmpeg must see one SIGTERM: a second makes the encoder drop its last writes.
     std::vector<std::string> argv = {ffmpeg_path()};
-    argv.insert(argv.end(), commands.grabber.begin(), commands.grabber.end());
-    support::SpawnOptions grabber_options;
-    grabber_options.out = support::Stdio::pipe;
-    grabber_options.single_end_signal = true;
-    auto grabber = support::spawn(argv, grabber_options);
-    if (!grabber) return launch_failed(grabber.error());
-    process.grabber.emplace(std::move(*grabber));
-    auto feed = start_video_feed(std::move(*video_pipe), process.grabber->take_stdout(), frame_bytes(*plan),
-                                 options.frameRate, process.timeline);
-    if (!feed) {
-        process.grabber->kill();
-        process.grabber->wait();
-        return std::unexpected(feed.error());
-    }
-    process.video.emplace(std::move(*feed));
-
-    argv = {ffmpeg_path()};
-    argv.insert(argv.end(), commands.encoder.begin(), commands.encoder.end());
+    const auto args = os::recorder_args(options, *plan, sound, audio_pipe, output);
+    argv.insert(argv.end(), args.begin(), args.end());
     support::SpawnOptions spawn_options;
     spawn_options.in = support::Stdio::pipe;
+    spawn_options.err = support::Stdio::pipe;
     spawn_options.hold_fd = process.folder_lock.fd();
+    // When the program dies, FFmpeg must see one SIGTERM (with a SIGCONT, should it be paused): a second
+    // makes it drop its last writes.
     spawn_options.single_end_signal = true;
-    // Killed before its feeds have opened their pipes, the program would leave FFmpeg waiting in their open.
-    spawn_options.release_on_end = {video_pipe_name};
-    if (!audio_pipe.empty()) spawn_options.release_on_end.emplace_back(audio_pipe);
+    // Killed before the sound thread has opened its pipe, the program would leave FFmpeg waiting in its open.
+    if (!audio_pipe.empty()) spawn_options.release_on_end = {audio_pipe};
     auto child = support::spawn(argv, spawn_options);
     if (!child) {
-        // Everything made for this attempt goes: the grabber first, so that the feed's read returns.
-        process.grabber->kill();
-        process.grabber->wait();
-        process.video.reset();
-        process.system_audio.reset();
+        process.system_audio.reset();  // stops the captures made for this attempt
         process.microphone.reset();
-        return launch_failed(child.error());
+        return std::unexpected("Could not launch FFmpeg: " + child.error() + ". Install the bundled Tarnel media runtime.");
     }
     process.ffmpeg = std::move(*child);
+    process.log = std::make_unique<FfmpegLog>(process.ffmpeg.take_stderr(), process.timeline);
     return process;
 }
 

@@ -1,9 +1,15 @@
-// The screen recorder's FFmpeg process: the page's options turned into one FFmpeg command line that records a
-// desktop rectangle, with at most one sound source, into a fragmented MP4 (playable up to its last fragment
-// at every moment, also after a kill).
+// The screen recorder's FFmpeg process: the page's options turned into one FFmpeg that records a desktop
+// rectangle, with at most one sound source, into a fragmented MP4 (playable up to its last fragment at every
+// moment, also after a kill). A pause suspends FFmpeg: the file keeps the wall clock, and the pause stands in
+// it as the last picture before it, in silence, for as long as it lasted.
 //
-// Errors are the texts the page shows. Everything here runs on the calling command's thread; the only other
-// thread is a system-audio capture's own.
+// The sound, the computer's or a microphone's, is read by the program and handed to FFmpeg through a pipe,
+// each frame placed by when it was captured on the recording's timeline, which starts at FFmpeg's first
+// picture (read from FFmpeg's log): so sound and picture share one clock, and what is heard during a pause
+// becomes silence.
+//
+// Errors are the texts the page shows. Everything here runs on the calling command's thread; the other
+// threads are a sound capture's own and the reader of FFmpeg's log.
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +22,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "lib/video_feed.hpp"
 #include "meeting_recorder/system_audio.hpp"
 #include "meeting_recorder/timeline.hpp"
 #include "projects/store.hpp"
@@ -67,47 +73,55 @@ std::expected<RecordingPlan, std::string> plan_recording(const CaptureOptions& o
 // A microphone wins over the computer's sound.
 SoundInput choose_sound(const CaptureOptions& options);
 
-// The recorder is two FFmpeg processes with the program between them. The grabber reads the screen rectangle
-// and writes raw frames (yuv420p, frame_bytes each) to its standard output; the program hands them on, one per
-// frame interval of the recording's timeline (lib/video_feed.hpp), through `video_pipe` to the encoder, which
-// reads them as raw video at the frame rate and writes the file. `audio_pipe` is the pipe or FIFO through which
-// the program hands the encoder the sound, placed on the same timeline: the computer's sound with
-// SoundInput::system_audio; with SoundInput::microphone, the microphone when it is not empty (else the encoder
-// reads the device itself). So what the file holds is decided by the program's record of the recording (its
-// start, pauses and stop), and the encoder is never stopped: a pause is a stretch of time whose picture and
-// sound the program does not hand on. Linux records `display` ($DISPLAY) with x11grab and encodes with libx264.
-struct RecorderCommands {
-    std::vector<std::string> grabber;
-    std::vector<std::string> encoder;
+// FFmpeg's arguments (without the program): the screen as input 0, the sound as input 1 when there is one,
+// read from `audio_pipe` (raw float stereo at 48 kHz), and the file. Windows records with gdigrab and
+// libopenh264; Linux records `display` ($DISPLAY) with x11grab and encodes with libx264.
+std::vector<std::string> windows_recorder_args(const CaptureOptions& options, const RecordingPlan& plan,
+                                               SoundInput sound, std::string_view audio_pipe,
+                                               const std::filesystem::path& output);
+std::vector<std::string> linux_recorder_args(const CaptureOptions& options, const RecordingPlan& plan,
+                                             SoundInput sound, std::string_view display, std::string_view audio_pipe,
+                                             const std::filesystem::path& output);
+
+// The instant of FFmpeg's first picture, from its log: the screen input's "start:", which both grabbers stamp
+// on the system's wall clock in microseconds. None when `log` holds no such line for input 0.
+std::optional<std::chrono::system_clock::time_point> first_picture_in_log(std::string_view log);
+
+// Reads FFmpeg's log (its standard error) to its end on a thread of its own, so that FFmpeg is never held up
+// by it, and marks the timeline's start at FFmpeg's first picture, taken from the wall clock to the steady one.
+class FfmpegLog {
+public:
+    FfmpegLog(int stderr_fd, std::shared_ptr<meeting_recorder::RecordingTimeline> timeline);
+    FfmpegLog(const FfmpegLog&) = delete;
+    FfmpegLog& operator=(const FfmpegLog&) = delete;
+    // Waits at most 1 s for the log's end (FFmpeg has ended); a reader still waiting then is let go.
+    ~FfmpegLog();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
 };
-std::size_t frame_bytes(const RecordingPlan& plan);
-RecorderCommands windows_recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
-                                       std::string_view audio_pipe, std::string_view video_pipe,
-                                       const std::filesystem::path& output);
-RecorderCommands linux_recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
-                                     std::string_view display, std::string_view audio_pipe, std::string_view video_pipe,
-                                     const std::filesystem::path& output);
 
 // "ffmpeg" (ffmpeg.exe on Windows) beside the running executable when it is a regular file, else "ffmpeg"
 // for the search path.
 std::string ffmpeg_path();
 
 struct RecorderProcess {
-    // The encoder, which writes the file; standard input is a pipe, where "q" and a line feed ask it to finish.
+    // FFmpeg, which writes the file; standard input is a pipe, where "q" and a line feed ask it to finish.
     support::Child ffmpeg;
     std::optional<meeting_recorder::SystemAudioCapture> system_audio;
     // The project folder's lock, shared with FFmpeg: free again only once both have let go of it.
     projects::FolderLock folder_lock;
-    // The microphone, when the program reads it and hands it to FFmpeg through a pipe like the computer's
-    // sound (so that a pause drops what it hears); absent when FFmpeg reads the device itself.
+    // The microphone, read by the program like the computer's sound.
     std::optional<meeting_recorder::SoundCapture> microphone;
-    // When the recording runs: started by start_recording, marked by pause, resume and stop; read by the feeds.
+    // FFmpeg's first picture, the pauses and the stop: marked by the log, by pause, resume and stop; read by
+    // the sound.
     std::shared_ptr<meeting_recorder::RecordingTimeline> timeline =
         std::make_shared<meeting_recorder::RecordingTimeline>();
-    // The grabber and the feed that hands its frames on; absent for a stand-in that writes the file itself.
-    // The feed is declared last so that it ends first, while the grabber is still owned here.
-    std::optional<support::Child> grabber;
-    std::optional<VideoFeed> video;
+    // Absent for a stand-in that writes no log.
+    std::unique_ptr<FfmpegLog> log;
 
     // The sound the program hands to FFmpeg, if any.
     meeting_recorder::SoundCapture* piped_sound() {
@@ -116,16 +130,19 @@ struct RecorderProcess {
     }
 };
 
-// Starts the recorder for `options` writing `output` (the grabber, the feeds and the encoder, which holds the
-// lock of the output's folder); the caller starts its timeline. Errors: the plan's texts, the system-audio
-// start's text, the lock's system text, video_pipe_failed_text,
-// "Could not launch FFmpeg: {}. Install the bundled Tarnel media runtime.".
+// Starts FFmpeg for `options` writing `output` (it holds the lock of the output's folder), with the sound
+// capture it reads. Errors: the plan's texts, the system-audio start's text, microphone_failed_text, the lock's
+// system text, "Could not launch FFmpeg: {}. Install the bundled Tarnel media runtime.".
 std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
                                                                   const std::filesystem::path& output);
 // The same with the sound, microphone or computer's, read from `sound` in place of the device (tests).
 std::expected<RecorderProcess, std::string> spawn_screen_recorder(const CaptureOptions& options,
                                                                   const std::filesystem::path& output,
                                                                   const meeting_recorder::SoundOpener& sound);
+
+// Could not open the microphone "{name}". A device FFmpeg read itself would run on through a pause, so
+// the program reads every microphone and refuses to start without it.
+std::string microphone_failed_text(std::string_view name);
 
 // Whether the fragmented MP4 at `path` holds at least one whole video frame: a fragment of its video track
 // with a sample, followed by its media data. FFmpeg stopped before its first frame leaves a header only.
@@ -139,8 +156,8 @@ inline constexpr const char* nul_microphone_text = "The microphone name holds a 
 std::vector<std::string> windows_suspend_command(bool suspend, pid_t pid);
 // Suspends (true) or resumes (false) the whole recorder process: SIGSTOP / SIGCONT on Linux, every thread at
 // once through NtSuspendProcess / NtResumeProcess on Windows. Errors: recorder_state_text when the process has
-// ended or cannot be changed; the system's text when it cannot be opened. A pause does not use it: a stopped
-// FFmpeg cannot tell a pause from a hold-up, and one left stopped by a dying program loses its last writes.
+// ended or cannot be changed; the system's text when it cannot be opened. A program that dies while FFmpeg is
+// suspended leaves none stopped: the end watcher continues it with its one SIGTERM.
 std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend);
 // Whether a write to a child's standard input failed only because the child has already closed it (ended).
 bool broken_pipe_error(std::string_view error);

@@ -19,10 +19,9 @@ std::optional<std::filesystem::path> executable_path();
 // FFmpeg's file name beside the executable: "ffmpeg", or "ffmpeg.exe" on Windows.
 extern const char* const ffmpeg_file_name;
 
-// The recorder's command lines for this system (without the program).
-RecorderCommands recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
-                               std::string_view audio_pipe, std::string_view video_pipe,
-                               const std::filesystem::path& output);
+// FFmpeg's arguments for this system (without the program).
+std::vector<std::string> recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
+                                       std::string_view audio_pipe, const std::filesystem::path& output);
 
 // A path as UTF-8 text; characters that cannot be represented are replaced.
 std::string path_text(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
-// The screen recorder on Linux: x11grab on $DISPLAY, libx264; SIGSTOP and SIGCONT suspend a process.
+// The screen recorder on Linux: one FFmpeg with x11grab on $DISPLAY and libx264; a pause suspends it with
+// SIGSTOP and a resume continues it with SIGCONT.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,12 +24,10 @@ std::optional<std::filesystem::path> executable_path() {
 
 const char* const ffmpeg_file_name = "ffmpeg";
 
-RecorderCommands recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
-                               std::string_view audio_pipe, std::string_view video_pipe,
-                               const std::filesystem::path& output) {
+std::vector<std::string> recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
+                                       std::string_view audio_pipe, const std::filesystem::path& output) {
     const char* display = std::getenv("DISPLAY");
-    return linux_recorder_args(options, plan, sound, display && *display ? display : ":0", audio_pipe, video_pipe,
-                               output);
+    return linux_recorder_args(options, plan, sound, display && *display ? display : ":0", audio_pipe, output);
 }
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }

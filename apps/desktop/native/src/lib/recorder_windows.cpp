@@ -1,5 +1,5 @@
-// The screen recorder on Windows: gdigrab and DirectShow, libopenh264, and a suspension of every thread of a
-// process at once.
+// The screen recorder on Windows: one FFmpeg with gdigrab and libopenh264, the sound through a named pipe,
+// and a pause that suspends every thread of FFmpeg at once.
 #include <windows.h>
 #include <winternl.h>
 
@@ -35,10 +35,9 @@ std::optional<std::filesystem::path> executable_path() {
 
 const char* const ffmpeg_file_name = "ffmpeg.exe";
 
-RecorderCommands recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
-                               std::string_view audio_pipe, std::string_view video_pipe,
-                               const std::filesystem::path& output) {
-    return windows_recorder_args(options, plan, sound, audio_pipe, video_pipe, output);
+std::vector<std::string> recorder_args(const CaptureOptions& options, const RecordingPlan& plan, SoundInput sound,
+                                       std::string_view audio_pipe, const std::filesystem::path& output) {
+    return windows_recorder_args(options, plan, sound, audio_pipe, output);
 }
 
 std::string path_text(const std::filesystem::path& path) { return support::to_utf8(path.native()); }

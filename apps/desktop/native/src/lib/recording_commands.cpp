@@ -154,7 +154,6 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
     auto recorder = env.spawn(options, project.mediaPath);
     if (!recorder) return refuse(recorder.error());
     const auto started = std::chrono::steady_clock::now();
-    recorder->timeline->start(started);
     (**guard).emplace(ActiveRecording{std::move(*recorder), project, folder, started, false});
 
     if (auto sent = emit_project(env, "recording-started", project); !sent) return std::unexpected(sent.error());
@@ -163,17 +162,28 @@ std::expected<Project, std::string> start_recording(const RecordingEnv& env, Des
 
 namespace {
 
-// A pause is a mark on the recording's timeline, taken at once: from here until the resume the feeds hand the
-// encoder nothing, whenever what was captured meanwhile is read. FFmpeg itself runs on.
+// A pause suspends FFmpeg, whose file keeps the wall clock: the pause stays in it as the last picture before
+// it. The sound the program hands FFmpeg is placed by the timeline, so what is heard from the pause's mark to
+// the resume's becomes silence. The mark comes first, so that no sound of the pause is placed as heard; a
+// suspension that fails takes it back (a pause of no length).
 std::expected<void, std::string> set_paused(DesktopState& state, bool paused) {
     auto guard = state.active.lock();
     if (!guard) return std::unexpected(std::string(state_unavailable_text));
     if (!**guard) return std::unexpected(std::string(no_active_text));
     ActiveRecording& active = ***guard;
     if (active.paused == paused) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (paused) active.recorder.timeline->pause(now);
-    else active.recorder.timeline->resume(now);
+    auto& timeline = *active.recorder.timeline;
+    if (paused) {
+        const auto at = std::chrono::steady_clock::now();
+        timeline.pause(at);
+        if (auto r = set_process_suspended(active.recorder.ffmpeg, true); !r) {
+            timeline.resume(at);
+            return r;
+        }
+    } else {
+        if (auto r = set_process_suspended(active.recorder.ffmpeg, false); !r) return r;
+        timeline.resume(std::chrono::steady_clock::now());
+    }
     active.paused = paused;
     return {};
 }
@@ -202,50 +212,30 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
     // When FFmpeg cannot be asked to finish, it is ended here: released running, it would record on with nobody
     // left to stop it. Its file stays playable up to the last fragment, and the record, still RECORDING, is
     // repaired by the next listing.
-    auto abandon = [&ffmpeg, &active](std::string text) -> std::expected<Project, std::string> {
+    auto abandon = [&ffmpeg](std::string text) -> std::expected<Project, std::string> {
         ffmpeg.kill();
         ffmpeg.wait();
-        if (active.recorder.grabber) active.recorder.grabber->wait();
         return std::unexpected(std::move(text));
     };
     // Everything up to this instant is kept; FFmpeg gets at most stop_limit to finish the file.
     const auto stopped_at = std::chrono::steady_clock::now();
-    const auto deadline = stopped_at + env.stop_limit;
     active.recorder.timeline->stop(stopped_at);
-    // The grabber writes no file: it is ended at once, which also ends the feed's read. One that had already
-    // ended by itself (a rectangle off screen) tells the outcome.
-    std::optional<support::ExitStatus> grabber_failed;
-    if (auto& grabber = active.recorder.grabber) {
-        if (auto early = grabber->try_wait(); early && !early->success()) grabber_failed = early;
-        grabber->kill();
+    // A suspended FFmpeg cannot read its "q".
+    if (active.paused) {
+        if (auto r = set_process_suspended(ffmpeg, false); !r) return abandon(r.error());
     }
-    if (auto& video = active.recorder.video) video->ask_to_end();
-    for (auto* sound : {&active.recorder.system_audio, &active.recorder.microphone}) {
-        if (*sound) meeting_recorder::ask_sound_capture_to_end(**sound);
-    }
-    auto left = [&deadline](std::chrono::milliseconds keep = std::chrono::milliseconds(0)) {
-        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - keep - std::chrono::steady_clock::now()),
-                        std::chrono::milliseconds(0));
-    };
-    // Fed by the program, FFmpeg finishes by itself once its inputs end: a "q" at once would drop what is still
-    // in the pipes, the last moments before Stop. It comes only when the inputs' end has not finished FFmpeg
-    // within most of the limit. A stand-in that writes the file itself gets its "q" at once.
+    // The sound is completed up to the stop and its pipe closed while FFmpeg reads its "q".
+    if (auto* sound = active.recorder.piped_sound()) meeting_recorder::ask_sound_capture_to_end(*sound);
     std::optional<support::ExitStatus> status;
-    if (active.recorder.video) status = ffmpeg.wait_for(left(std::min<std::chrono::milliseconds>(env.stop_limit / 3, 1s)));
-    if (!status) {
-        // A broken pipe means FFmpeg has already ended (a wrong device): its exit status tells the outcome.
-        if (auto written = ffmpeg.write_stdin("q\n"); !written && !broken_pipe_error(written.error()))
-            return abandon(written.error());
-        ffmpeg.close_stdin();
-        status = ffmpeg.wait_for(left());
-    }
+    // A broken pipe means FFmpeg has already ended (a rectangle off screen): its exit status tells the outcome.
+    if (auto written = ffmpeg.write_stdin("q\n"); !written && !broken_pipe_error(written.error()))
+        return abandon(written.error());
+    ffmpeg.close_stdin();
+    status = ffmpeg.wait_for(env.stop_limit, std::chrono::milliseconds(50));
     if (!status) {
         ffmpeg.kill();
         status = ffmpeg.wait();
     }
-    if (auto& grabber = active.recorder.grabber) grabber->wait();
-    if (grabber_failed) status = grabber_failed;
 
     Project& project = active.project;
     // The recording's length is what the file holds: from the start to the Stop, pauses included. The time FFmpeg
@@ -265,8 +255,8 @@ std::expected<Project, std::string> stop_recording(const RecordingEnv& env, Desk
         project.failure = status->success() && media_ok ? std::string(no_video_frame_text)
                                                         : "Recorder exited with " + exit_status_text(*status);
     }
-    // Release the recorder (the feeds, the computer's sound) before the record is final.
-    taken->recorder.video.reset();
+    // Release the recorder (its log, the sound and its pipe's folder) before the record is final.
+    taken->recorder.log.reset();
     taken->recorder.system_audio.reset();
     taken->recorder.microphone.reset();
 
