@@ -19,7 +19,7 @@
 //   sound start    file time of the first audible sample less that of the first picture;
 //   CPU            user + system of every child reaped in the round (RUSAGE_CHILDREN: FFmpeg, and whatever the
 //                  program starts) plus, for the program, this process's own CPU less the sampler thread's;
-//                  as CPU seconds over the round (start call to FFmpeg's exit);
+//                  as CPU seconds over the round (start call to FFmpeg's exit); the program's own share apart;
 //   memory         the sum of each FFmpeg's VmHWM, sampled every 50 ms while it lives (growth in its last 50 ms
 //                  is not seen), plus for the program the growth of this process's own peak over the round
 //                  (VmHWM reset through /proc/self/clear_refs at the round's start, less VmRSS then);
@@ -230,6 +230,7 @@ struct Round {
     std::string status;
     double stop_ms = 0, start_ms = 0;
     double cpu_s = 0, wall_s = 0;
+    double own_cpu_s = 0;  // the program side's own process, within cpu_s
     double memory_mb = 0, own_growth_mb = 0;
     double load = 0;
     fs::path file;
@@ -453,7 +454,8 @@ Round program_round(const fs::path& root, const Setting& s, std::vector<std::str
     const double self1 = cpu_ms(RUSAGE_SELF), children1 = cpu_ms(RUSAGE_CHILDREN);
     r.stop_ms = ms_between(stop_at, answered);
     r.wall_s = ms_between(t0, answered) / 1e3;
-    r.cpu_s = ((self1 - self0 - sampler.own_cpu_ms()) + (children1 - children0)) / 1e3;
+    r.own_cpu_s = (self1 - self0 - sampler.own_cpu_ms()) / 1e3;
+    r.cpu_s = r.own_cpu_s + (children1 - children0) / 1e3;
     r.own_growth_mb = std::max(0.0, own_peak_kb - own_base_kb) / 1024;
     r.memory_mb = sampler.peak_kb() / 1024 + r.own_growth_mb;
     r.load = load1();
@@ -546,9 +548,9 @@ std::vector<double> column(const std::vector<Round>& rounds, const Figure& f) {
 void print_round(const char* side, int i, const Round& r) {
     const auto& c = r.contents;
     std::printf("%-8s %2d  %-10s frozen %5.0f ms  distinct %4d  jump %5.0f ms  span %5.2f s  sound %6s ms  "
-                "cpu %6.2f s  mem %6.1f MB (own +%.1f)  stop %5.0f ms  unreadable %d/%d  load %.2f\n",
+                "cpu %6.2f s (own %.2f)  mem %6.1f MB (own +%.1f)  stop %5.0f ms  unreadable %d/%d  load %.2f\n",
                 side, i, r.ready ? "ok" : "NOT READY", c.frozen_start_ms, c.distinct, c.longest_jump_ms, c.span_s,
-                c.sound_start_ms ? std::to_string(static_cast<int>(*c.sound_start_ms)).c_str() : "none", r.cpu_s,
+                c.sound_start_ms ? std::to_string(static_cast<int>(*c.sound_start_ms)).c_str() : "none", r.cpu_s, r.own_cpu_s,
                 r.memory_mb, r.own_growth_mb, r.stop_ms, c.unreadable, c.frames, r.load);
     if (c.beep_phase_ms)
         std::printf("            beeps %d, phase %.0f ms, drift first to last %+.0f ms\n", c.beeps, *c.beep_phase_ms,
@@ -612,6 +614,8 @@ void summarise(const Setting& s, const std::vector<Round>& program, const std::v
         {"sound start after the picture", "ms", "%.0f",
          [](const Round& r) { return r.contents.sound_start_ms; }},
         {"CPU, FFmpeg + program", "s", "%.2f", plain(&Round::cpu_s)},
+        {"CPU, the program's own process", "s", "%.2f",
+         [](const Round& r) -> std::optional<double> { return r.own_cpu_s > 0 ? std::optional(r.own_cpu_s) : std::nullopt; }},
         {"peak memory, all processes", "MB", "%.1f", plain(&Round::memory_mb)},
         {"stop", "ms", "%.0f", plain(&Round::stop_ms)},
     };
@@ -628,7 +632,8 @@ void summarise(const Setting& s, const std::vector<Round>& program, const std::v
             if (a && b && *b != 0) ratios.push_back(*a / *b);
         }
         medians[f.name] = {bench::median(p), bench::median(q)};
-        if (p.empty() || q.empty()) unmeasured.insert(f.name);
+        if (!p.empty() && q.empty() && f.value(Round{}).has_value()) unmeasured.insert(f.name);
+        if (p.empty() && !q.empty()) unmeasured.insert(f.name);
         ratio_medians[f.name] = bench::median(ratios);
         bench::table_row(s.name() + ": " + f.name, f.unit, p, q, f.format);
     }
