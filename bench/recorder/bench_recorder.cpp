@@ -536,6 +536,7 @@ struct Figure {
     const char* unit;
     const char* format;
     std::function<std::optional<double>(const Round&)> value;
+    bool program_only = false;
 };
 
 std::vector<double> column(const std::vector<Round>& rounds, const Figure& f) {
@@ -615,7 +616,8 @@ void summarise(const Setting& s, const std::vector<Round>& program, const std::v
          [](const Round& r) { return r.contents.sound_start_ms; }},
         {"CPU, FFmpeg + program", "s", "%.2f", plain(&Round::cpu_s)},
         {"CPU, the program's own process", "s", "%.2f",
-         [](const Round& r) -> std::optional<double> { return r.own_cpu_s > 0 ? std::optional(r.own_cpu_s) : std::nullopt; }},
+         [](const Round& r) -> std::optional<double> { return r.own_cpu_s > 0 ? std::optional(r.own_cpu_s) : std::nullopt; },
+         true},
         {"peak memory, all processes", "MB", "%.1f", plain(&Round::memory_mb)},
         {"stop", "ms", "%.0f", plain(&Round::stop_ms)},
     };
@@ -632,8 +634,7 @@ void summarise(const Setting& s, const std::vector<Round>& program, const std::v
             if (a && b && *b != 0) ratios.push_back(*a / *b);
         }
         medians[f.name] = {bench::median(p), bench::median(q)};
-        if (!p.empty() && q.empty() && f.value(Round{}).has_value()) unmeasured.insert(f.name);
-        if (p.empty() && !q.empty()) unmeasured.insert(f.name);
+        if (p.empty() || (q.empty() && !f.program_only)) unmeasured.insert(f.name);
         ratio_medians[f.name] = bench::median(ratios);
         bench::table_row(s.name() + ": " + f.name, f.unit, p, q, f.format);
     }
