@@ -15,6 +15,7 @@
 #include "lib/recording_commands.hpp"
 #include "lib/start_up_listing.hpp"
 #include "locking_stand_in.hpp"
+#include "platform/folder_lock.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "support/uuid.hpp"
@@ -141,18 +142,28 @@ protected:
         SafetyTest::TearDown();
     }
 
-    // FFmpeg left recording by a run that ended: it holds `folder`'s lock alone, as the recorder does, and is
-    // no child of this process (the shell that started it has ended). Returns once `ready` holds.
-    pid_t left_ffmpeg(const fs::path& folder, const std::vector<std::string>& args,
-                      const std::function<bool()>& ready) {
+    // FFmpeg (or `program`) left recording by a run that ended: it holds `folder`'s lock alone, as the recorder
+    // does, with the mark the program gives its recorder (of `marked_for`, by default the folder itself; none
+    // when empty), and is no child of this process (the shell that started it has ended). Returns once `ready`
+    // holds.
+    pid_t left_ffmpeg(const fs::path& folder, const std::vector<std::string>& args, const std::function<bool()>& ready,
+                      std::optional<fs::path> marked_for = {}, const std::string& program = "ffmpeg") {
+        std::string mark;
+        if (marked_for && !marked_for->empty()) {
+            auto other = projects::lock_recording_folder(*marked_for);
+            EXPECT_TRUE(other) << other.error();
+            if (other) mark = platform::folder_holder_mark(*other);
+        }
         auto lock = projects::lock_recording_folder(folder);
         EXPECT_TRUE(lock) << lock.error();
         if (!lock) return 0;
+        if (!marked_for) mark = platform::folder_holder_mark(*lock);
         support::SpawnOptions o;
         o.hold_fd = lock->fd();
         o.out = support::Stdio::pipe;
-        std::vector<std::string> argv = {"sh", "-c", "ffmpeg -hide_banner -nostdin -loglevel error \"$@\" "
-                                                     "</dev/null >/dev/null 2>&1 & echo $!", "sh"};
+        if (!mark.empty()) o.env.push_back(mark);
+        std::vector<std::string> argv = {"sh", "-c", "\"$0\" -hide_banner -nostdin -loglevel error \"$@\" "
+                                                     "</dev/null >/dev/null 2>&1 & echo $!", program};
         argv.insert(argv.end(), args.begin(), args.end());
         auto shell = support::spawn(argv, o);
         EXPECT_TRUE(shell) << shell.error();
@@ -197,15 +208,25 @@ TEST_F(LeftRecorderTest, AFolderHeldByAnythingElseIsLeftAsItIsAndItsHolderAlone)
     const auto other = crashed("other");
     const auto fifo = base_ / "silent";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Named like the recorder, and its last argument is the folder's media file, as the recorder's is.
+    fs::create_directories(base_ / "bin");
+    const auto impostor = base_ / "bin" / "ffmpeg";
+    std::ofstream(impostor) << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.05; done\n";
+    fs::permissions(impostor, fs::perms::owner_all);
     struct Case {
         const char* name;
         std::function<pid_t(const fs::path& folder)> holder;
     };
     const std::vector<Case> cases = {
         {"a script deaf to SIGTERM", [&](const fs::path& folder) { return writer(folder, deaf_script); }},
-        {"FFmpeg left writing another folder's file",
+        {"FFmpeg left with another folder's mark",
          [&](const fs::path& folder) {
-             return left_ffmpeg(folder, waiting_into(fifo, other / "source.mp4"), [] { return true; });
+             return left_ffmpeg(folder, waiting_into(fifo, folder / "source.mp4"), [] { return true; }, other);
+         }},
+        {"a program named ffmpeg writing the folder's media file, not marked",
+         [&](const fs::path& folder) {
+             return left_ffmpeg(folder, waiting_into(fifo, folder / "source.mp4"), [] { return true; }, fs::path(),
+                                impostor.string());
          }},
         {"FFmpeg of this run",
          [&](const fs::path& folder) {
@@ -430,6 +451,12 @@ TEST_F(SafetyTest, FastStartStopWithTheRealRecorderIsNeverAnEmptyReady) {
         SCOPED_TRACE(i);
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
+        if (i == 0) {
+            // The recorder holds its folder with the mark by which a later run would know it as its own.
+            const auto holders = platform::folder_lock_holders(fs::path(started->mediaPath).parent_path());
+            ASSERT_EQ(holders.size(), 1u);
+            EXPECT_TRUE(holders[0].marked);
+        }
         auto stopped = lib::stop_recording(env_, state_);
         ASSERT_TRUE(stopped) << stopped.error();
         if (stopped->status == ProjectStatus::READY) {

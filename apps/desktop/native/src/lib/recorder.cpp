@@ -232,6 +232,8 @@ std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions&
     support::SpawnOptions spawn_options;
     spawn_options.in = support::Stdio::pipe;
     spawn_options.hold_fd = process.folder_lock.fd();
+    // The mark by which a later run's start-up repair knows this FFmpeg, left behind, as one it may end.
+    spawn_options.env.push_back(platform::folder_holder_mark(process.folder_lock));
     spawn_options.single_end_signal = true;
     // Killed before its feeds have opened their pipes, the program would leave FFmpeg waiting in their open.
     spawn_options.release_on_end = {video_pipe_name};
