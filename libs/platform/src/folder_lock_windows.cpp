@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <string>
+
 #include "folder_lock_os.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/paths.hpp"
@@ -36,5 +38,17 @@ std::expected<FolderLock, FolderLockFailure> lock_folder(const std::filesystem::
 }
 
 void release_folder_lock(int fd) { ::_close(fd); }
+
+// Names the lock file itself, which is made anew for each lock.
+std::string folder_holder_mark(const FolderLock& lock) {
+    std::string mark = "TARNEL_FOLDER_HOLDER=";
+    BY_HANDLE_FILE_INFORMATION info{};
+    const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(lock.fd()));
+    if (lock.fd() < 0 || h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info)) return mark;
+    const unsigned long long index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return mark + std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
+}
+
+std::vector<FolderHolder> folder_lock_holders(const std::filesystem::path&) { return {}; }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "files_internal.hpp"
 #include "random.hpp"
@@ -92,6 +93,32 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     // The rename has happened; a folder that cannot be flushed leaves the new content in place.
     if (flush == Flush::to_device) files_os::flush_folder_of(target);
     return {};
+}
+
+ReadableFile FileOpener::adopt(std::intptr_t handle, std::uint64_t size) {
+    ReadableFile file;
+    file.handle_ = handle;
+    file.size_ = size;
+    return file;
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+        ReadableFile gone(std::move(*this));
+        handle_ = std::exchange(other.handle_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_within(const std::filesystem::path& path,
+                                                                        std::uint64_t max_bytes, Links links) {
+    auto file = open_for_reading(path, links);
+    if (!file) return std::unexpected(std::move(file.error().text));
+    return file->read_within(max_bytes);
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links) {

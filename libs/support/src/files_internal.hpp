@@ -2,12 +2,22 @@
 // everywhere (the temporary names and the clean-up of leftovers).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "support/files.hpp"
+
+namespace support {
+
+// Makes a ReadableFile of a handle that each system's open has checked.
+struct FileOpener {
+    static ReadableFile adopt(std::intptr_t handle, std::uint64_t size);
+};
+
+}  // namespace support
 
 namespace support::files_os {
 

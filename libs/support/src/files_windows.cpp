@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "files_internal.hpp"
@@ -148,20 +149,42 @@ void flush_folder_of(const std::filesystem::path&) {}
 
 }  // namespace files_os
 
-std::expected<std::optional<std::string>, std::string> read_file_within(const std::filesystem::path& path,
-                                                                        std::uint64_t max_bytes, Links links) {
-    Handle file;
-    // Shared for deleting too, so a writer can rename a new version over the file while it is read.
-    file.h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | (links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
-    if (file.h == INVALID_HANDLE_VALUE) return last_failure();
-    if (links == Links::refuse) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(file.h, &info)) return last_failure();
-        // The link itself was opened: refuse it as Linux refuses a link with ELOOP.
-        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return failure(ERROR_CANT_RESOLVE_FILENAME);
+namespace {
+
+std::unexpected<OpenFailure> open_failure(DWORD code) {
+    const auto kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY
+                          ? OpenFailure::Kind::missing
+                      : code == ERROR_CANT_RESOLVE_FILENAME ? OpenFailure::Kind::link
+                                                            : OpenFailure::Kind::other;
+    return std::unexpected(OpenFailure{kind, os_error_text(static_cast<int>(code))});
+}
+
+std::string name_text(const std::filesystem::path& path) { return to_utf8(path.filename().native()); }
+
+}  // namespace
+
+ReadableFile::~ReadableFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string ReadableFile::read_at(std::uint64_t offset, std::uint64_t n) const {
+    std::string buf(n, '\0');
+    std::uint64_t done = 0;
+    while (done < n) {
+        OVERLAPPED at{};
+        const std::uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        DWORD got = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(n - done, 1u << 30));
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data() + done, chunk, &got, &at) || got == 0) break;
+        done += got;
     }
+    buf.resize(done);
+    return buf;
+}
+
+std::expected<std::optional<std::string>, std::string> ReadableFile::read_within(std::uint64_t max_bytes) {
     std::string out;
     char buf[65536];
     while (true) {
@@ -169,16 +192,50 @@ std::expected<std::optional<std::string>, std::string> read_file_within(const st
         const std::uint64_t left = max_bytes - out.size();
         const std::size_t want = left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1;
         DWORD n = 0;
-        if (!ReadFile(file.h, buf, static_cast<DWORD>(want), &n, nullptr)) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_BROKEN_PIPE) break;  // the writer of a pipe is done
-            return failure(code);
-        }
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, static_cast<DWORD>(want), &n, nullptr)) return last_failure();
         if (n == 0) break;
         out.append(buf, n);
         if (out.size() > max_bytes) return std::nullopt;
     }
     return out;
+}
+
+std::expected<ReadableFile, OpenFailure> open_for_reading(const std::filesystem::path& path, Links links) {
+    Handle file;
+    // Shared for deleting too, so a writer can rename a new version over the file while it is read. A folder is
+    // refused by the open itself (it needs FILE_FLAG_BACKUP_SEMANTICS).
+    file.h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | (links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    if (file.h == INVALID_HANDLE_VALUE) return open_failure(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file.h) != FILE_TYPE_DISK)
+        return std::unexpected(OpenFailure{OpenFailure::Kind::other, name_text(path) + " is not a regular file"});
+    if (!GetFileInformationByHandle(file.h, &info)) return open_failure(GetLastError());
+    // The link itself was opened: refuse it as Linux refuses a link with ELOOP.
+    if (links == Links::refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return open_failure(ERROR_CANT_RESOLVE_FILENAME);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return open_failure(ERROR_ACCESS_DENIED);
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return FileOpener::adopt(reinterpret_cast<std::intptr_t>(std::exchange(file.h, INVALID_HANDLE_VALUE)), size);
+}
+
+// Each folder on the way is looked at before the next step: none may be a reparse point (a link or junction).
+std::expected<ReadableFile, OpenFailure> open_for_reading_beneath(const std::filesystem::path& folder,
+                                                                  const std::filesystem::path& relative) {
+    if (relative.empty() || relative.has_root_path() || !relative.has_filename()) return open_failure(ERROR_FILE_NOT_FOUND);
+    std::filesystem::path at = folder;
+    std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..") return open_failure(ERROR_CANT_RESOLVE_FILENAME);
+        at /= parts[i];
+        if (i + 1 == parts.size()) break;
+        const DWORD attributes = GetFileAttributesW(at.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return open_failure(GetLastError());
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return open_failure(ERROR_CANT_RESOLVE_FILENAME);
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return open_failure(ERROR_DIRECTORY);
+    }
+    return open_for_reading(at, Links::refuse);
 }
 
 std::expected<std::vector<FolderEntry>, std::string> list_folder(const std::filesystem::path& folder) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,42 @@ TEST_F(Folder, AReadRefusesWhatIsNotARegularFileWithoutWaiting) {
     EXPECT_TRUE(fs::is_fifo(dir_ / "fifo")) << "left where it was";
 }
 #endif
+
+// A file under a folder that strangers may write into: no link anywhere on the way below the folder, nothing
+// outside it, and a file that is not there told apart from one that cannot be read.
+TEST_F(Folder, AReadBeneathAFolderFollowsNoLinkOnTheWayAndTellsAMissingFileApart) {
+    using Kind = support::OpenFailure::Kind;
+    fs::create_directories(dir_ / "a" / "b");
+    ASSERT_TRUE(support::replace_file_atomically(dir_ / "a" / "b" / "f", "inside").has_value());
+    ASSERT_TRUE(support::replace_file_atomically(dir_ / "outside", "outside").has_value());
+    if (!make_symlink(dir_ / "a", dir_ / "linked") || !make_symlink(dir_ / "a" / "b" / "f", dir_ / "a" / "b" / "lf"))
+        GTEST_SKIP() << no_links;
+    const struct {
+        const char* relative;
+        std::optional<Kind> failure;  // none: read
+    } cases[] = {
+        {"a/b/f", std::nullopt},  {"linked/b/f", Kind::link},   {"a/b/lf", Kind::link},
+        {"a/b/none", Kind::missing}, {"a/none/f", Kind::missing}, {"a/b/f/g", Kind::missing},
+        {"a/b", Kind::other},     {"a/../outside", Kind::other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
+        auto file = support::open_for_reading_beneath(dir_, c.relative);
+        if (!c.failure) {
+            ASSERT_TRUE(file) << file.error().text;
+            EXPECT_EQ(file->size(), 6u);
+            EXPECT_EQ(file->read_at(2, 100), "side");
+            EXPECT_EQ(file->read_within(6).value(), std::optional<std::string>("inside"));
+        } else if (std::string_view(c.relative).find("..") != std::string_view::npos) {
+            EXPECT_FALSE(file) << "left the folder";
+        } else {
+            ASSERT_FALSE(file);
+            EXPECT_EQ(file.error().kind, *c.failure) << file.error().text;
+        }
+    }
+    // A link in the folder's own path is followed: only what lies below it is the strangers'.
+    EXPECT_TRUE(support::open_for_reading_beneath(dir_ / "linked", "b/f"));
+}
 
 // The names of a folder's entries, in the system's order, with "." and ".." left out; a link in the folder's
 // place and a missing folder are errors.

@@ -8,7 +8,9 @@
 #include "meeting/control.hpp"
 #include "meeting_recorder/capture.hpp"
 #include "meeting_recorder/journal.hpp"
+#include "planted_files_helpers.hpp"
 #include "planted_meeting.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "testing/failing_readdir.hpp"
 #include "testing/large_files.hpp"
@@ -358,6 +360,39 @@ TEST_F(MeetingRecoveryTest, AJournalOrSegmentLargerThanTheProgramWritesLeavesThe
         ASSERT_EQ(pass().size(), 1u);
         EXPECT_TRUE(journal_finalized(folder));
         EXPECT_EQ(fake_->meeting(id).at("chunks").size(), 2u);
+    }
+}
+
+// A journal, a segment list or a listed segment with a FIFO, a device or a folder in its place is refused at
+// once: the pass answers, the meeting stays unfinished with every file kept, and nothing is finalized without
+// the segment. Once the file is the program's again, the next pass finishes the meeting.
+TEST_F(MeetingRecoveryTest, ARecordThatIsNoFileLeavesTheMeetingUnfinishedAndThePassAnswers) {
+    const auto kinds = tarnel_test::plantable(meetings_folder().parent_path() / "probe");
+    for (const char* file : {"meeting.json", "segments.csv", "seg_000001.ogg"}) {
+        for (tarnel_test::Planted kind : kinds) {
+            SCOPED_TRACE(std::string(file) + ", " + tarnel_test::planted_name(kind));
+            fake_->reset();
+            std::filesystem::remove_all(meetings_folder());
+            const std::string id = fake_->create_meeting();
+            save_own_token(id, tarnel_test::fake_service_token);
+            const auto folder = unfinished("m", id);
+            const auto path = folder / file;
+            const std::string bytes = support::read_file(path).value();
+            ASSERT_TRUE(tarnel_test::plant(kind, path));
+
+            std::vector<meeting::FinalizedMeeting> finalized;
+            tarnel_test::answered((std::string("a recovery pass with a planted ") + file).c_str(),
+                                  [&] { finalized = pass(); }, {path});
+            EXPECT_TRUE(finalized.empty());
+            EXPECT_FALSE(journal_finalized(folder));
+            for (const char* kept : {"meeting.json", "segments.csv", "seg_000000.ogg", "seg_000001.ogg"})
+                EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder / kept))) << kept;
+
+            std::filesystem::remove_all(path);
+            ASSERT_TRUE(support::replace_file_atomically(path, bytes));
+            ASSERT_EQ(pass().size(), 1u);
+            EXPECT_EQ(fake_->meeting(id).at("chunks").size(), 2u);
+        }
     }
 }
 

@@ -106,6 +106,12 @@ TEST_F(FrameTest, FastStartStopWithTheRealRecorderIsNeverAnEmptyReady) {
         SCOPED_TRACE(i);
         auto started = lib::start_recording(env_, state_, o);
         ASSERT_TRUE(started) << started.error();
+        if (i == 0) {
+            // The recorder holds its folder with the mark by which a later run would know it as its own.
+            const auto holders = platform::folder_lock_holders(fs::path(started->mediaPath).parent_path());
+            ASSERT_EQ(holders.size(), 1u);
+            EXPECT_TRUE(holders[0].marked);
+        }
         auto stopped = lib::stop_recording(env_, state_);
         ASSERT_TRUE(stopped) << stopped.error();
         if (stopped->status == ProjectStatus::READY) {

@@ -10,15 +10,25 @@ TEST_F(LeftRecorderTest, AFolderHeldByAnythingElseIsLeftAsItIsAndItsHolderAlone)
     const auto other = crashed("other");
     const auto fifo = base_ / "silent";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Named like the recorder, and its last argument is the folder's media file, as the recorder's is.
+    fs::create_directories(base_ / "bin");
+    const auto impostor = base_ / "bin" / "ffmpeg";
+    std::ofstream(impostor) << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.05; done\n";
+    fs::permissions(impostor, fs::perms::owner_all);
     struct Case {
         const char* name;
         std::function<pid_t(const fs::path& folder)> holder;
     };
     const std::vector<Case> cases = {
         {"a script deaf to SIGTERM", [&](const fs::path& folder) { return writer(folder, deaf_script); }},
-        {"FFmpeg left writing another folder's file",
+        {"FFmpeg left with another folder's mark",
          [&](const fs::path& folder) {
-             return left_ffmpeg(folder, waiting_into(fifo, other / "source.mp4"), [] { return true; });
+             return left_ffmpeg(folder, waiting_into(fifo, folder / "source.mp4"), [] { return true; }, other);
+         }},
+        {"a program named ffmpeg writing the folder's media file, not marked",
+         [&](const fs::path& folder) {
+             return left_ffmpeg(folder, waiting_into(fifo, folder / "source.mp4"), [] { return true; }, fs::path(),
+                                impostor.string());
          }},
         {"FFmpeg of this run",
          [&](const fs::path& folder) {

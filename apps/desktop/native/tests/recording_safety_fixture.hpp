@@ -17,6 +17,7 @@
 #include "lib/recording_commands.hpp"
 #include "lib/start_up_listing.hpp"
 #include "locking_stand_in.hpp"
+#include "platform/folder_lock.hpp"
 #include "projects/store.hpp"
 #include "support/files.hpp"
 #include "support/uuid.hpp"
@@ -145,18 +146,28 @@ protected:
         SafetyTest::TearDown();
     }
 
-    // FFmpeg left recording by a run that ended: it holds `folder`'s lock alone, as the recorder does, and is
-    // no child of this process (the shell that started it has ended). Returns once `ready` holds.
-    pid_t left_ffmpeg(const fs::path& folder, const std::vector<std::string>& args,
-                      const std::function<bool()>& ready) {
+    // FFmpeg (or `program`) left recording by a run that ended: it holds `folder`'s lock alone, as the recorder
+    // does, with the mark the program gives its recorder (of `marked_for`, by default the folder itself; none
+    // when empty), and is no child of this process (the shell that started it has ended). Returns once `ready`
+    // holds.
+    pid_t left_ffmpeg(const fs::path& folder, const std::vector<std::string>& args, const std::function<bool()>& ready,
+                      std::optional<fs::path> marked_for = {}, const std::string& program = "ffmpeg") {
+        std::string mark;
+        if (marked_for && !marked_for->empty()) {
+            auto other = projects::lock_recording_folder(*marked_for);
+            EXPECT_TRUE(other) << other.error();
+            if (other) mark = platform::folder_holder_mark(*other);
+        }
         auto lock = projects::lock_recording_folder(folder);
         EXPECT_TRUE(lock) << lock.error();
         if (!lock) return 0;
+        if (!marked_for) mark = platform::folder_holder_mark(*lock);
         support::SpawnOptions o;
         o.hold_fd = lock->fd();
         o.out = support::Stdio::pipe;
-        std::vector<std::string> argv = {"sh", "-c", "ffmpeg -hide_banner -nostdin -loglevel error \"$@\" "
-                                                     "</dev/null >/dev/null 2>&1 & echo $!", "sh"};
+        if (!mark.empty()) o.env.push_back(mark);
+        std::vector<std::string> argv = {"sh", "-c", "\"$0\" -hide_banner -nostdin -loglevel error \"$@\" "
+                                                     "</dev/null >/dev/null 2>&1 & echo $!", program};
         argv.insert(argv.end(), args.begin(), args.end());
         auto shell = support::spawn(argv, o);
         EXPECT_TRUE(shell) << shell.error();

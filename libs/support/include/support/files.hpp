@@ -28,6 +28,57 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 
 enum class Links { follow, refuse };
 
+// Every file the program reads back is opened here. The open never waits: a FIFO planted in a file's place
+// would otherwise hold it until some writer came, for ever. Only a regular file is taken: a FIFO, a device, a
+// socket ("<file name> is not a regular file") or a folder ("Is a directory") fails at once.
+
+// Why an open failed, for a caller that treats a file that is not there apart from one that cannot be read.
+struct OpenFailure {
+    enum class Kind {
+        missing,  // nothing of that name (or a component on the way is no folder)
+        link,     // a link where links are refused
+        other,
+    };
+    Kind kind = Kind::other;
+    std::string text;  // the system's text, or the texts above
+};
+
+// A regular file open for reading. Move-only; safe to use from one thread at a time.
+class ReadableFile {
+public:
+    ReadableFile() = default;
+    ReadableFile(ReadableFile&& other) noexcept;
+    ReadableFile& operator=(ReadableFile&& other) noexcept;
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+    ~ReadableFile();
+
+    bool is_open() const { return handle_ != -1; }
+    // Its size when it was opened.
+    std::uint64_t size() const { return size_; }
+    // Up to `n` bytes from `offset`; fewer at the end of the file or on a read error.
+    std::string read_at(std::uint64_t offset, std::uint64_t n) const;
+    // The rest of the file when it holds at most `max_bytes`, else none; no more than `max_bytes` + 1 bytes
+    // are read, whatever size the file claims.
+    std::expected<std::optional<std::string>, std::string> read_within(std::uint64_t max_bytes);
+
+private:
+    friend struct FileOpener;
+    std::intptr_t handle_ = -1;  // a descriptor on POSIX systems, a HANDLE on Windows
+    std::uint64_t size_ = 0;
+};
+
+// Opens `path`; with Links::refuse a symbolic link (on Windows a reparse point) in the file's own place fails.
+std::expected<ReadableFile, OpenFailure> open_for_reading(const std::filesystem::path& path,
+                                                          Links links = Links::follow);
+
+// Opens `relative` inside `folder` with no link anywhere on the way from `folder` (one in `folder`'s own path is
+// followed), and never leaving it ("..", an absolute path): for files under a folder that strangers may write
+// into. On Linux the kernel resolves the path in one step where it can (openat2), else it is walked a
+// component at a time.
+std::expected<ReadableFile, OpenFailure> open_for_reading_beneath(const std::filesystem::path& folder,
+                                                                  const std::filesystem::path& relative);
+
 // The whole content of a file; with Links::refuse a symbolic link in the file's own place fails (ELOOP).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, Links links = Links::follow);
 

@@ -286,6 +286,8 @@ std::expected<RecorderProcess, std::string> spawn_recorder(const CaptureOptions&
     spawn_options.in = support::Stdio::pipe;
     spawn_options.err = support::Stdio::pipe;
     spawn_options.hold_fd = process.folder_lock.fd();
+    // The mark by which a later run's start-up repair knows this FFmpeg, left behind, as one it may end.
+    spawn_options.env.push_back(platform::folder_holder_mark(process.folder_lock));
     // When the program dies, FFmpeg must see one SIGTERM (with a SIGCONT, should it be paused): a second
     // makes it drop its last writes.
     spawn_options.single_end_signal = true;

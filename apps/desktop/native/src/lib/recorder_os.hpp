@@ -1,6 +1,6 @@
 // The screen recorder's system calls, one implementation per system (recorder_posix.cpp,
-// recorder_windows.cpp): where the program and FFmpeg are, which command line records this system's screen, how a media
-// file is read, how a path becomes text.
+// recorder_windows.cpp): where the program and FFmpeg are, which command line records this system's screen, how a path
+// becomes text.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/recorder.hpp"
+#include "support/files.hpp"
 
 namespace lib::os {
 
@@ -29,22 +30,20 @@ std::string path_text(const std::filesystem::path& path);
 // "SIGKILL" for 9; "unknown" for a number the system does not name.
 std::string signal_name(int signal);
 
-// A plain file (never reached through a link in its own place) opened for reading at any offset.
+// A plain file (never reached through a link in its own place) opened for reading at any offset, by the one
+// reader of files read back: a FIFO, a device or a folder in its place is no media file.
 class MediaFile {
 public:
-    explicit MediaFile(const std::filesystem::path& path);
-    MediaFile(const MediaFile&) = delete;
-    MediaFile& operator=(const MediaFile&) = delete;
-    ~MediaFile();
-    bool is_open() const { return open_; }
-    std::uint64_t size() const { return size_; }
+    explicit MediaFile(const std::filesystem::path& path) {
+        if (auto file = support::open_for_reading(path, support::Links::refuse)) file_ = std::move(*file);
+    }
+    bool is_open() const { return file_.is_open(); }
+    std::uint64_t size() const { return file_.size(); }
     // Up to `n` bytes from `offset`; fewer at the end of the file or on a read error.
-    std::string read_at(std::uint64_t offset, std::uint64_t n) const;
+    std::string read_at(std::uint64_t offset, std::uint64_t n) const { return file_.read_at(offset, n); }
 
 private:
-    bool open_ = false;
-    std::intptr_t handle_ = -1;  // a descriptor on Linux, a HANDLE on Windows
-    std::uint64_t size_ = 0;
+    support::ReadableFile file_;
 };
 
 }  // namespace lib::os

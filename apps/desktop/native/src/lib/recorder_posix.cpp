@@ -37,34 +37,6 @@ std::string signal_name(int signal) {
     return abbrev ? "SIG" + std::string(abbrev) : "unknown";
 }
 
-MediaFile::MediaFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    handle_ = fd;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    open_ = true;
-}
-
-MediaFile::~MediaFile() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-std::string MediaFile::read_at(std::uint64_t offset, std::uint64_t n) const {
-    std::string buf(n, '\0');
-    std::uint64_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(static_cast<int>(handle_), buf.data() + done, n - done,
-                                  static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::uint64_t>(r);
-    }
-    buf.resize(done);
-    return buf;
-}
-
 }  // namespace os
 
 std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend) {

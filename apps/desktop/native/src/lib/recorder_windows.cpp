@@ -44,41 +44,6 @@ std::string path_text(const std::filesystem::path& path) { return support::to_ut
 
 std::string signal_name(int) { return "unknown"; }
 
-MediaFile::MediaFile(const std::filesystem::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
-    handle_ = reinterpret_cast<std::intptr_t>(h);
-    BY_HANDLE_FILE_INFORMATION info{};
-    LARGE_INTEGER size{};
-    if (!GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !GetFileSizeEx(h, &size))
-        return;
-    size_ = static_cast<std::uint64_t>(size.QuadPart);
-    open_ = true;
-}
-
-MediaFile::~MediaFile() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-std::string MediaFile::read_at(std::uint64_t offset, std::uint64_t n) const {
-    std::string buf(n, '\0');
-    std::uint64_t done = 0;
-    while (done < n) {
-        OVERLAPPED at{};
-        const std::uint64_t position = offset + done;
-        at.Offset = static_cast<DWORD>(position);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
-        DWORD got = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(n - done, 1u << 30));
-        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data() + done, chunk, &got, &at) || got == 0) break;
-        done += got;
-    }
-    buf.resize(done);
-    return buf;
-}
-
 }  // namespace os
 
 std::expected<void, std::string> set_process_suspended(const support::Child& child, bool suspend) {

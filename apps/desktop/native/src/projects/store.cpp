@@ -38,13 +38,43 @@ std::string os::record_too_large_text() {
     return "project.json is too large (over " + std::to_string(project_file_bytes_bound) + " bytes)";
 }
 
-bool os::wait_for_lock(os::Folder& dir, std::chrono::milliseconds limit) {
+os::EntryRead os::read_entry_record(const os::Folder& root, const std::filesystem::path& name, std::string& out) {
+    const std::filesystem::path relative = name / "project.json";
+    auto file = support::open_for_reading_beneath(os::inside(root, ""), relative);
+    if (!file) {
+        // A record that is not there, or a link in its place or on the way, is no record; one whose
+        // attributes cannot be read either (a folder that may not be searched).
+        if (file.error().kind != support::OpenFailure::Kind::other || !os::has_attributes(root, relative))
+            return os::EntryRead::skipped;
+        out = std::move(file.error().text);
+        return os::EntryRead::failed;
+    }
+    auto bytes = file->read_within(project_file_bytes_bound);
+    if (!bytes) {
+        out = std::move(bytes.error());
+        return os::EntryRead::failed;
+    }
+    if (!*bytes) {
+        out = os::record_too_large_text();
+        return os::EntryRead::failed;
+    }
+    out = std::move(**bytes);
+    return os::EntryRead::read;
+}
+
+std::optional<FolderLock> os::try_lock(const os::Folder& dir) {
+    auto lock = platform::lock_folder(os::path_of(dir));
+    if (!lock) return std::nullopt;
+    return std::move(*lock);
+}
+
+std::optional<FolderLock> os::wait_for_lock(const os::Folder& dir, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!os::try_lock(dir)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    while (true) {
+        if (auto lock = os::try_lock(dir)) return lock;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
 }
 
 std::expected<FolderLock, std::string> lock_recording_folder(const std::filesystem::path& folder) {
@@ -116,16 +146,14 @@ std::expected<std::vector<Project>, std::string> load_projects(const std::filesy
     if (threads <= 1) {
         read_range(0, names.size());
     } else {
-        // The first record alone, so that how the system opens records is settled before the threads share it.
-        read_range(0, 1);
         std::vector<std::thread> workers;
-        const std::size_t step = (names.size() - 1 + threads - 1) / threads;
+        const std::size_t step = (names.size() + threads - 1) / threads;
         try {
-            for (std::size_t from = 1; from < names.size(); from += step)
+            for (std::size_t from = 0; from < names.size(); from += step)
                 workers.emplace_back(read_range, from, std::min(names.size(), from + step));
         } catch (const std::system_error&) {
             // No thread to be had: what is left is read here.
-            const std::size_t from = 1 + workers.size() * step;
+            const std::size_t from = workers.size() * step;
             for (auto& w : workers) w.join();
             workers.clear();
             read_range(from, names.size());
@@ -153,9 +181,9 @@ std::expected<std::vector<Project>, std::string> load_projects(const std::filesy
         // is ended apart from the listing, or another process, which is left to itself.
         if (live_folder && same_folder(root / name, *live_folder)) {
             // The recording running now.
-        } else if (os::try_lock(*dir)) {
+        } else if (auto lock = os::try_lock(*dir)) {
             if (auto saved = repair(*dir, *project); !saved) return std::unexpected(saved.error());
-        } else if (left_behind && os::held_by_left_recorders(*dir, project->mediaPath)) {
+        } else if (left_behind && os::held_by_left_recorders(*dir)) {
             left_behind->push_back(name);
         }
         list.push_back(std::move(*project));
@@ -189,8 +217,9 @@ void end_left_recorders(const std::filesystem::path& root, const std::vector<std
         auto dir = os::open_entry(*root_dir, name);
         auto project = recording(name);
         if (!dir || !project) continue;
-        if (!os::try_lock(*dir) && !os::end_left_recorders(*dir, project->mediaPath, limits.own, limits.term))
-            continue;
+        auto lock = os::try_lock(*dir);
+        if (!lock) lock = os::end_left_recorders(*dir, limits.own, limits.term);
+        if (!lock) continue;
         // Read again under the lock: a listing may have repaired it meanwhile.
         if (auto now = recording(name)) (void)repair(*dir, *now);
     }

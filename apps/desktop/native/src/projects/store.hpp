@@ -49,7 +49,9 @@ std::expected<void, std::string> save_project(const std::filesystem::path& folde
 using FolderLock = platform::FolderLock;
 
 // Locks a project's folder for its recorder. Fails with the system's text when the folder cannot be opened
-// (a link in its place included) or when another recorder holds it.
+// (a link in its place included) or when another recorder holds it. The recorder is started with
+// platform::folder_holder_mark of this lock in its environment: that mark, and nothing else about the process,
+// is how a later run tells its own recorder left behind (end_left_recorders).
 std::expected<FolderLock, std::string> lock_recording_folder(const std::filesystem::path& folder);
 
 // Every record under `root`, newest `createdAt` first (ties keep the listing's order). Records left in
@@ -59,8 +61,9 @@ std::expected<FolderLock, std::string> lock_recording_folder(const std::filesyst
 //
 // `left_behind` is for the start-up listing, which runs before any recording of this run: a folder still locked
 // then is written by a recorder the previous run left behind, or held by some other process. When every holder
-// is this program's recorder for that folder, started by an earlier run, the folder's name is added to
-// `left_behind` for end_left_recorders. The listing itself never waits for a holder nor ends one.
+// is this program's recorder for that folder (it carries the folder's mark), started by an earlier run, the
+// folder's name is added to `left_behind` for end_left_recorders. The listing itself never waits for a holder
+// nor ends one.
 std::expected<std::vector<Project>, std::string> load_projects(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& live_folder = std::nullopt,
     std::vector<std::filesystem::path>* left_behind = nullptr);

@@ -1,11 +1,6 @@
 // The projects store on Windows: folders opened as themselves (never through a reparse point) and held without
-// delete sharing while they are used, so their names cannot be moved elsewhere meanwhile.
-//
-// The recorder's lock is the file "recording.lock" in the project's folder, opened with no sharing at all: no
-// one else can open it while any handle to it is open. A byte-range lock (LockFileEx) belongs to one handle
-// and would not pass to FFmpeg; the open file does: FFmpeg inherits a copy of the handle (the one handle it is
-// given besides its standard ones), so the lock is free only once both the program and FFmpeg have let go of
-// it, however they ended. The file is deleted when the last handle closes.
+// delete sharing while they are used, so their names cannot be moved elsewhere meanwhile. The recorder's lock is
+// platform::lock_folder's (folder_lock_windows.cpp says how it passes to FFmpeg).
 #include <windows.h>
 
 #include <shlobj.h>
@@ -21,7 +16,6 @@ namespace projects::os {
 namespace {
 
 constexpr const wchar_t* app_identifier = L"dev.ombrel.tarnel";
-constexpr const wchar_t* lock_name = L"recording.lock";
 
 std::unexpected<std::string> failure(DWORD code) { return std::unexpected(support::os_error_text(static_cast<int>(code))); }
 std::unexpected<std::string> last_failure() { return failure(GetLastError()); }
@@ -65,13 +59,6 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& path)
     return {};
 }
 
-// The lock file, opened with no sharing and never inherited by accident; INVALID_HANDLE_VALUE when another
-// handle has it open (ERROR_SHARING_VIOLATION) or it cannot be made.
-HANDLE open_lock(const std::filesystem::path& folder) {
-    return CreateFileW((folder / lock_name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-
 bool same_file(HANDLE a, HANDLE b) {
     BY_HANDLE_FILE_INFORMATION x{}, y{};
     return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
@@ -79,43 +66,12 @@ bool same_file(HANDLE a, HANDLE b) {
            x.nFileIndexLow == y.nFileIndexLow;
 }
 
-// Reads the rest of `file` into `out` (emptied first), sized by the file's length so one read usually does. A
-// record holds at most project_file_bytes_bound: one byte more tells a larger file (ERROR_FILE_TOO_LARGE), and
-// no more than that is read, whatever size the file claims.
-bool read_whole(HANDLE file, std::string& out) {
-    out.clear();
-    constexpr std::size_t most = project_file_bytes_bound;
-    LARGE_INTEGER size{};
-    std::size_t want = 4096;
-    if (GetFileSizeEx(file, &size) && size.QuadPart > 0)
-        want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size.QuadPart), most)) + 1;
-    while (true) {
-        const std::size_t had = out.size();
-        if (had > most) {
-            SetLastError(ERROR_FILE_TOO_LARGE);
-            return false;
-        }
-        want = std::min(want, most + 1 - had);
-        out.resize(had + want);
-        DWORD n = 0;
-        if (!ReadFile(file, out.data() + had, static_cast<DWORD>(want), &n, nullptr)) {
-            out.resize(had);
-            return false;
-        }
-        out.resize(had + n);
-        if (n == 0) return true;
-        want = std::max<std::size_t>(want, 4096);
-    }
-}
-
 }  // namespace
 
 Folder::Folder(Folder&& other) noexcept
-    : handle(std::exchange(other.handle, nullptr)), lock(std::exchange(other.lock, nullptr)),
-      path(std::move(other.path)) {}
+    : handle(std::exchange(other.handle, nullptr)), path(std::move(other.path)) {}
 
 Folder::~Folder() {
-    if (lock) CloseHandle(lock);
     if (handle) CloseHandle(handle);
 }
 
@@ -143,6 +99,8 @@ bool is_link(const std::filesystem::path& path) {
 }
 
 std::filesystem::path inside(const Folder& dir, const char* name) { return dir.path / name; }
+
+std::filesystem::path path_of(const Folder& dir) { return dir.path; }
 
 std::expected<Folder, std::string> open_project_folder(const std::filesystem::path& folder, bool create) {
     if (create) {
@@ -181,25 +139,8 @@ std::optional<Folder> open_entry(const Folder& root, const std::filesystem::path
     return std::move(*dir);
 }
 
-EntryRead read_entry_record(Folder& root, const std::filesystem::path& name, std::string& out) {
-    auto dir = open_entry(root, name);
-    if (!dir) return EntryRead::skipped;
-    Handle file(CreateFileW((dir->path / L"project.json").c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.ok()) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryRead::skipped;
-        out = support::os_error_text(static_cast<int>(code));
-        return EntryRead::failed;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(file.h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return EntryRead::skipped;
-    if (read_whole(file.h, out)) return EntryRead::read;
-    const DWORD code = GetLastError();
-    out = code == ERROR_FILE_TOO_LARGE ? record_too_large_text() : support::os_error_text(static_cast<int>(code));
-    return EntryRead::failed;
+bool has_attributes(const Folder& root, const std::filesystem::path& relative) {
+    return GetFileAttributesW((root.path / relative).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool media_present(const Folder& dir, const std::filesystem::path& media) {
@@ -214,24 +155,15 @@ bool media_present(const Folder& dir, const std::filesystem::path& media) {
            !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
-bool try_lock(Folder& dir) {
-    if (dir.lock) return true;
-    HANDLE h = open_lock(dir.path);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    dir.lock = h;
-    return true;
-}
-
 // FFmpeg cannot outlive the run that started it here: every child is in a job that ends it with the program.
 // A lock still held is that run's last moment or a process of another kind; nothing is ended, the lock is
 // only waited for.
-bool held_by_left_recorders(const Folder&, const std::filesystem::path&) { return true; }
+bool held_by_left_recorders(const Folder&) { return true; }
 
-bool end_left_recorders(Folder& dir, const std::filesystem::path&, std::chrono::milliseconds own_limit,
-                        std::chrono::milliseconds term_limit) {
+std::optional<platform::FolderLock> end_left_recorders(const Folder& dir, std::chrono::milliseconds own_limit,
+                                                       std::chrono::milliseconds term_limit) {
     return wait_for_lock(dir, own_limit + term_limit);
 }
-
 
 namespace {
 
