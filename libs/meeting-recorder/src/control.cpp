@@ -16,11 +16,6 @@ struct ControlChannelState {
     bool receiver_alive = true;
 };
 
-std::optional<ControlEvent> control_event_from_code(std::uint8_t code) {
-    if (code > static_cast<std::uint8_t>(ControlEvent::Resume)) return std::nullopt;
-    return static_cast<ControlEvent>(code);
-}
-
 std::pair<ControlSender, ControlReceiver> make_control_channel() {
     auto state = std::make_shared<ControlChannelState>();
     state->senders = 1;

@@ -41,6 +41,25 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+struct DeviceLine {
+    std::string_view text;
+    bool in_audio_section;  // after "<back end> audio devices", before "<back end> video devices"
+};
+
+// The lines of a back end's device list, without its two section headings.
+std::vector<DeviceLine> device_lines(std::string_view text, std::string_view back_end) {
+    const std::string audio_heading = std::string(back_end) + " audio devices";
+    const std::string video_heading = std::string(back_end) + " video devices";
+    std::vector<DeviceLine> lines;
+    bool audio_section = false;
+    for (std::string_view line : split_lines(text)) {
+        if (contains(line, audio_heading)) audio_section = true;
+        else if (contains(line, video_heading)) audio_section = false;
+        else lines.push_back({line, audio_section});
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) { return support::decode_utf8_lossy(bytes); }
@@ -95,16 +114,7 @@ bool is_loopback_device_name(std::string_view name) {
 
 std::vector<AudioDevice> parse_dshow_devices(std::string_view text) {
     std::vector<AudioDevice> devices;
-    bool audio_section = false;
-    for (std::string_view line : split_lines(text)) {
-        if (contains(line, "DirectShow audio devices")) {
-            audio_section = true;
-            continue;
-        }
-        if (contains(line, "DirectShow video devices")) {
-            audio_section = false;
-            continue;
-        }
+    for (const auto& [line, audio_section] : device_lines(text, "DirectShow")) {
         if (contains(line, "Alternative name")) continue;
         const std::size_t open = line.find('"');
         if (open == std::string_view::npos) continue;
@@ -121,16 +131,7 @@ std::vector<AudioDevice> parse_dshow_devices(std::string_view text) {
 
 std::vector<AudioDevice> parse_avfoundation_devices(std::string_view text) {
     std::vector<AudioDevice> devices;
-    bool audio_section = false;
-    for (std::string_view line : split_lines(text)) {
-        if (contains(line, "AVFoundation audio devices")) {
-            audio_section = true;
-            continue;
-        }
-        if (contains(line, "AVFoundation video devices")) {
-            audio_section = false;
-            continue;
-        }
+    for (const auto& [line, audio_section] : device_lines(text, "AVFoundation")) {
         if (!audio_section) continue;
         const std::size_t marker = line.rfind("] [");
         if (marker == std::string_view::npos) continue;

@@ -134,14 +134,6 @@ std::string segment_file_name(std::uint32_t seq, std::string_view extension) {
     return std::string(segment_name_prefix) + number + "." + std::string(extension);
 }
 
-std::string segment_extension(const std::vector<CaptureInput>& inputs, CaptureMode mode) {
-    if (mode != CaptureMode::video) return "ogg";
-    for (const CaptureInput& i : inputs) {
-        if (is_video_input(i)) return "webm";
-    }
-    return "ogg";
-}
-
 std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInput>& inputs, CaptureMode mode,
                                                    const std::filesystem::path& meeting_dir,
                                                    std::uint32_t segment_seconds,
@@ -201,7 +193,7 @@ std::vector<std::string> build_meeting_ffmpeg_args(const std::vector<CaptureInpu
     a.insert(a.end(), {"-map", "[rec]", "-c:a", "libopus", "-b:a", kilobits(audio_bit_rate), "-f", "segment", "-segment_time",
                        dec(segment_seconds), "-flush_packets", "1", "-segment_format", extension,
                        "-segment_format_options", segment_format_options(video_output), "-reset_timestamps",
-                       "1", "-segment_list", path_text(meeting_dir / "segments.csv"), "-segment_list_type", "csv",
+                       "1", "-segment_list", path_text(meeting_dir / segment_list_file_name), "-segment_list_type", "csv",
                        double_percent(dir) + (dir.empty() || ends_with_separator(dir) ? "" : sep) +
                            segment_name_pattern(extension)});
     a.insert(a.end(), {"-map", "[vad]", "-ac", "1", "-ar", "16000", "-flush_packets", "1", "-f", "s16le", "pipe:1"});

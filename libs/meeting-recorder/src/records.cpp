@@ -55,10 +55,6 @@ std::expected<MeetingView, std::string> read_meeting_view(const Value& value) {
     return view;
 }
 
-std::expected<DeliveryReceiptView, std::string> read_delivery_receipt_view(const Value& value) {
-    return json::from_value<DeliveryReceiptView>(value);
-}
-
 std::expected<std::vector<std::uint32_t>, std::string> read_missing_chunks(const Value& value) {
     return json::from_value<std::vector<std::uint32_t>>(value);
 }

@@ -62,13 +62,4 @@ TEST(ControlChannel, AWaitingReceiverWakesOnASendAndOnTheLastSenderLeaving) {
     sender.join();
 }
 
-TEST(ControlChannel, CodesMapToTheElevenEvents) {
-    for (std::uint8_t code = 0; code <= 10; ++code) {
-        ASSERT_TRUE(mr::control_event_from_code(code));
-        EXPECT_EQ(static_cast<std::uint8_t>(*mr::control_event_from_code(code)), code);
-    }
-    EXPECT_FALSE(mr::control_event_from_code(11));
-    EXPECT_FALSE(mr::control_event_from_code(255));
-}
-
 }  // namespace

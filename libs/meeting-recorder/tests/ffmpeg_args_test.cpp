@@ -229,10 +229,4 @@ TEST(SegmentNames, AreThePatternsOwnNames) {
     EXPECT_EQ(mr::segment_file_name(42, "ogg"), "seg_000042.ogg");
 }
 
-TEST(SegmentExtension, FollowsTheVideoOutput) {
-    EXPECT_EQ(mr::segment_extension({CaptureInput::TestVideo{1}}, mr::CaptureMode::video), "webm");
-    EXPECT_EQ(mr::segment_extension({CaptureInput::TestVideo{1}}, mr::CaptureMode::audio), "ogg");
-    EXPECT_EQ(mr::segment_extension({CaptureInput::PulseSource{"m"}}, mr::CaptureMode::video), "ogg");
-}
-
 }  // namespace

@@ -176,9 +176,11 @@ TEST(MeetingView, DeliveryNullGivesNoReceiptAndReceiptIdIsOptional) {
     auto v = read_meeting_view(parse(view_with(R"(,"delivery":null)")));
     ASSERT_TRUE(v);
     EXPECT_FALSE(v->delivery);
-    auto r = read_delivery_receipt_view(parse(R"({"event_id":"e","status":"s","attempts":1,"receipt_id":"r"})"));
+    auto r = read_meeting_view(
+        parse(view_with(R"(,"delivery":{"event_id":"e","status":"s","attempts":1,"receipt_id":"r"})")));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->receipt_id, "r");
+    ASSERT_TRUE(r->delivery);
+    EXPECT_EQ(r->delivery->receipt_id, "r");
 }
 
 TEST(ErrorBody, LenientReading) {

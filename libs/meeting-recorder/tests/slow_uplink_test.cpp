@@ -1,9 +1,11 @@
 // Sending a chunk over a slow uplink: the answer limit counts from the moment the service has the whole body,
-// and sending itself (the system's send buffer draining included) is bounded only by a stall limit. The fake meetings service plays the slow link by reading at a fixed rate
-// through a small receive window.
+// and sending itself (the system's send buffer draining included) is bounded only by a stall limit. The fake
+// meetings service plays the slow link by reading at a fixed rate through a small receive window.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <random>
 
 #include "fake_service.hpp"
@@ -28,81 +30,83 @@ std::unique_ptr<FakeService> slow_service(const std::string& bytes_per_second) {
     return std::move(*started);
 }
 
-// A chunk whose sending takes longer than the answer limit is still delivered.
-TEST(SlowUplink, SendingLongerThanTheAnswerLimitStillDelivers) {
-    auto fake = slow_service("2097152");
-    if (!fake) TARNEL_SERVICE_MISSING() << "fake meetings service not available";
-    const std::string meeting_id = fake->create_meeting();
+struct SlowLink {
+    const char* what;
+    const char* bytes_per_second;  // how fast the service reads
+    std::chrono::milliseconds answer_timeout;
+    std::chrono::milliseconds send_stall_timeout;
+    std::size_t chunk_bytes;
+    mr::SegmentRow segment;
+};
+
+struct Sent {
+    std::string chunk_url;
+    std::vector<std::uint8_t> bytes;
+    mr::ChunkOutcome outcome;
+    std::chrono::steady_clock::duration took;
+};
+
+// Sends the link's segment, as noise, to meeting `meeting_id` of `fake`.
+Sent send_chunk(FakeService& fake, const std::string& meeting_id, const SlowLink& link) {
     mr::ClientLimits limits;
-    limits.answer_timeout = std::chrono::milliseconds(3000);
-    limits.send_stall_timeout = std::chrono::seconds(20);
-    auto client = mr::new_server_client(fake->base_url(), tarnel_test::fake_service_token, limits);
-    ASSERT_TRUE(client);
-    const auto bytes = noise(10 * 1024 * 1024);
+    limits.answer_timeout = link.answer_timeout;
+    limits.send_stall_timeout = link.send_stall_timeout;
+    auto client = mr::new_server_client(fake.base_url(), tarnel_test::fake_service_token, limits);
+    EXPECT_TRUE(client);
+    const std::string chunk_url =
+        fake.base_url() + "/v1/meetings/" + meeting_id + "/chunks/" + std::to_string(link.segment.seq);
+    Sent sent{chunk_url, noise(link.chunk_bytes), {}, {}};
+    if (!client) return sent;
     const auto started = std::chrono::steady_clock::now();
-    const auto outcome = mr::upload_chunk(*client, meeting_id, mr::SegmentRow{"seg_000000.webm", 0, 30000, 0}, bytes);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(outcome.kind, mr::ChunkOutcome::Kind::Uploaded) << outcome.text;
-    // The link really was slower than the answer limit, else this test proves nothing.
-    EXPECT_GT(took, limits.answer_timeout);
-    const auto meeting = fake->meeting(meeting_id);
-    ASSERT_EQ(meeting["chunks"].size(), 1u);
-    EXPECT_EQ(meeting["chunks"][0]["sha256"], mr::sha256_hex(bytes));
+    sent.outcome = mr::upload_chunk(*client, meeting_id, link.segment, sent.bytes);
+    sent.took = std::chrono::steady_clock::now() - started;
+    return sent;
 }
 
-// When the last byte has been handed to the system, up to a send buffer (megabytes) is still on its way. The
-// answer limit starts only once the service has it all; until then the drain is progress, bounded by the
-// stall limit. Here the buffer's drain alone takes longer than the answer limit.
-TEST(SlowUplink, TheAnswerLimitStartsOnceTheServiceHasTheWholeChunk) {
-    auto fake = slow_service("524288");
-    if (!fake) TARNEL_SERVICE_MISSING() << "fake meetings service not available";
-    const std::string meeting_id = fake->create_meeting();
-    mr::ClientLimits limits;
-    limits.answer_timeout = std::chrono::milliseconds(2000);
-    limits.send_stall_timeout = std::chrono::seconds(10);
-    auto client = mr::new_server_client(fake->base_url(), tarnel_test::fake_service_token, limits);
-    ASSERT_TRUE(client);
-    const auto bytes = noise(4 * 1024 * 1024);
-    const auto outcome = mr::upload_chunk(*client, meeting_id, mr::SegmentRow{"seg_000002.webm", 0, 30000, 2}, bytes);
-    EXPECT_EQ(outcome.kind, mr::ChunkOutcome::Kind::Uploaded) << outcome.text;
-    const auto meeting = fake->meeting(meeting_id);
-    ASSERT_EQ(meeting["chunks"].size(), 1u);
-    EXPECT_EQ(meeting["chunks"][0]["sha256"], mr::sha256_hex(bytes));
+// A chunk that keeps moving is delivered however long its sending takes.
+TEST(SlowUplink, ALinkSlowerThanTheAnswerLimitStillDelivers) {
+    using namespace std::chrono_literals;
+    const SlowLink links[] = {
+        // Handing the body to the system takes longer than the answer limit.
+        {"sending", "2097152", 3000ms, 20s, 10 * 1024 * 1024, {"seg_000000.webm", 0, 30000, 0}},
+        // When the last byte has been handed to the system, up to a send buffer (megabytes) is still on its way;
+        // here that drain alone takes longer than the answer limit, which starts only once the service has it all.
+        {"draining", "524288", 2000ms, 10s, 4 * 1024 * 1024, {"seg_000002.webm", 0, 30000, 2}},
+    };
+    for (const SlowLink& link : links) {
+        SCOPED_TRACE(link.what);
+        auto fake = slow_service(link.bytes_per_second);
+        if (!fake) TARNEL_SERVICE_MISSING() << "fake meetings service not available";
+        const std::string meeting_id = fake->create_meeting();
+        const Sent sent = send_chunk(*fake, meeting_id, link);
+        EXPECT_EQ(sent.outcome.kind, mr::ChunkOutcome::Kind::Uploaded) << sent.outcome.text;
+        // The link really was slower than the answer limit, else this case proves nothing.
+        EXPECT_GT(sent.took, link.answer_timeout);
+        const auto meeting = fake->meeting(meeting_id);
+        ASSERT_EQ(meeting["chunks"].size(), 1u);
+        EXPECT_EQ(meeting["chunks"][0]["sha256"], mr::sha256_hex(sent.bytes));
+    }
 }
 
-// A link on which nothing moves any more fails after the stall limit, as a transport failure to retry.
-TEST(SlowUplink, ASendWithoutProgressFailsAfterTheStallLimit) {
-    auto fake = slow_service("10");
-    if (!fake) TARNEL_SERVICE_MISSING() << "fake meetings service not available";
-    const std::string meeting_id = fake->create_meeting();
-    mr::ClientLimits limits;
-    limits.answer_timeout = std::chrono::seconds(600);
-    limits.send_stall_timeout = std::chrono::milliseconds(500);
-    auto client = mr::new_server_client(fake->base_url(), tarnel_test::fake_service_token, limits);
-    ASSERT_TRUE(client);
-    const auto outcome =
-        mr::upload_chunk(*client, meeting_id, mr::SegmentRow{"seg_000001.ogg", 0, 30000, 1}, noise(8 * 1024 * 1024));
-    EXPECT_EQ(outcome.kind, mr::ChunkOutcome::Kind::Retry);
-    EXPECT_EQ(outcome.text, "Tarnel server: error sending request for url (" + fake->base_url() + "/v1/meetings/" +
-                                meeting_id + "/chunks/1)");
-}
-
-// A body handed over whole that then stops draining fails after the stall limit, not after the answer limit.
-TEST(SlowUplink, ADrainWithoutProgressFailsAfterTheStallLimit) {
-    auto fake = slow_service("10");
-    if (!fake) TARNEL_SERVICE_MISSING() << "fake meetings service not available";
-    const std::string meeting_id = fake->create_meeting();
-    mr::ClientLimits limits;
-    limits.answer_timeout = std::chrono::seconds(20);
-    limits.send_stall_timeout = std::chrono::milliseconds(1000);
-    auto client = mr::new_server_client(fake->base_url(), tarnel_test::fake_service_token, limits);
-    ASSERT_TRUE(client);
-    const auto started = std::chrono::steady_clock::now();
-    const auto outcome =
-        mr::upload_chunk(*client, meeting_id, mr::SegmentRow{"seg_000003.ogg", 0, 30000, 3}, noise(200000));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(outcome.kind, mr::ChunkOutcome::Kind::Retry);
-    EXPECT_LT(took, std::chrono::seconds(10));
+// A link on which nothing moves any more fails after the stall limit, long before the answer limit, as a
+// transport failure to retry.
+TEST(SlowUplink, ALinkWithoutProgressFailsAfterTheStallLimit) {
+    using namespace std::chrono_literals;
+    const SlowLink links[] = {
+        // The body stops while it is being handed over.
+        {"sending", "10", 600s, 500ms, 8 * 1024 * 1024, {"seg_000001.ogg", 0, 30000, 1}},
+        // The body is handed over whole, then stops draining.
+        {"draining", "10", 20s, 1000ms, 200000, {"seg_000003.ogg", 0, 30000, 3}},
+    };
+    for (const SlowLink& link : links) {
+        SCOPED_TRACE(link.what);
+        auto fake = slow_service(link.bytes_per_second);
+        if (!fake) TARNEL_SERVICE_MISSING() << "fake meetings service not available";
+        const Sent sent = send_chunk(*fake, fake->create_meeting(), link);
+        EXPECT_EQ(sent.outcome.kind, mr::ChunkOutcome::Kind::Retry);
+        EXPECT_EQ(sent.outcome.text, "Tarnel server: error sending request for url (" + sent.chunk_url + ")");
+        EXPECT_LT(sent.took, link.answer_timeout / 2);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,33 @@
 // The parts of the child-process helper that are the same on every system.
 #include "support/process.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
 #include "process_internal.hpp"
 
 namespace support {
+
+void close_fd(int& fd) { close_pipe(std::exchange(fd, -1)); }
+
+void Child::close_stdin() { close_fd(in_); }
+
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+
+std::size_t read_pipe(int fd, char* data, std::size_t size) {
+    if (fd < 0) return 0;
+    while (true) {
+        const long n = read_descriptor(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+void close_pipe(int fd) {
+    if (fd >= 0) close_descriptor(fd);
+}
 
 std::optional<std::string> refuse_nul(const std::vector<std::string>& argv, const SpawnOptions& options) {
     // A NUL would silently cut the text short: another argument, device or path than the one asked for.

@@ -30,11 +30,6 @@ extern char** environ;
 namespace support {
 namespace {
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 ExitStatus decode(int raw) {
     ExitStatus s;
     if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
@@ -332,23 +327,9 @@ std::expected<void, std::string> Child::write_stdin(std::string_view bytes) {
     return {};
 }
 
-void Child::close_stdin() { close_fd(in_); }
+long read_descriptor(int fd, char* data, unsigned size) { return ::read(fd, data, size); }
 
-int Child::take_stdout() { return std::exchange(out_, -1); }
-int Child::take_stderr() { return std::exchange(err_, -1); }
-
-std::size_t read_pipe(int fd, char* data, std::size_t size) {
-    if (fd < 0) return 0;
-    while (true) {
-        const auto n = ::read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-}
-
-void close_pipe(int fd) {
-    if (fd >= 0) ::close(fd);
-}
+void close_descriptor(int fd) { ::close(fd); }
 
 std::string Child::read_all_stdout() {
     std::string out;

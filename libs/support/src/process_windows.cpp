@@ -38,11 +38,6 @@ struct OwnedHandle {
     HANDLE release() { return std::exchange(h, nullptr); }
 };
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::_close(fd);
-    fd = -1;
-}
-
 HANDLE handle_of(int fd) { return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 // The job every child joins. Nothing else holds its handle (it is not inheritable), so it closes when the
@@ -218,23 +213,9 @@ std::expected<void, std::string> Child::write_stdin(std::string_view bytes) {
     return {};
 }
 
-void Child::close_stdin() { close_fd(in_); }
+long read_descriptor(int fd, char* data, unsigned size) { return ::_read(fd, data, size); }
 
-int Child::take_stdout() { return std::exchange(out_, -1); }
-int Child::take_stderr() { return std::exchange(err_, -1); }
-
-std::size_t read_pipe(int fd, char* data, std::size_t size) {
-    if (fd < 0) return 0;
-    while (true) {
-        const auto n = ::_read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-}
-
-void close_pipe(int fd) {
-    if (fd >= 0) ::_close(fd);
-}
+void close_descriptor(int fd) { ::_close(fd); }
 
 std::string Child::read_all_stdout() {
     std::string out;

@@ -111,18 +111,6 @@ UtcDateTime UtcDateTime::now() {
     return UtcDateTime{secs, static_cast<std::uint32_t>(rem)};
 }
 
-UtcDateTime UtcDateTime::from_unix_millis(std::int64_t millis) {
-    std::int64_t secs = millis / 1000;
-    std::int64_t rem = millis % 1000;
-    if (rem < 0) {
-        rem += 1000;
-        --secs;
-    }
-    return UtcDateTime{secs, static_cast<std::uint32_t>(rem * 1'000'000)};
-}
-
-std::int64_t UtcDateTime::unix_millis() const { return seconds * 1000 + nanos / 1'000'000; }
-
 // Every line here joins literals and numbers into the text.
 SUPPORT_STRING_CONCAT_BEGIN
 std::string format_rfc3339(const UtcDateTime& t) {

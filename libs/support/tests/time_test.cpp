@@ -8,24 +8,29 @@ using support::format_rfc3339;
 using support::parse_rfc3339;
 using support::UtcDateTime;
 
-TEST(Rfc3339, FractionIsTheShortestExactOfThreeSixOrNineDigits) {
-    const std::int64_t base = 1772355907;  // 2026-03-01T09:05:07Z
-    const std::pair<std::uint32_t, const char*> cases[] = {
-        {0, "2026-03-01T09:05:07Z"},
-        {120'000'000, "2026-03-01T09:05:07.120Z"},
-        {250'000'000, "2026-03-01T09:05:07.250Z"},
-        {123'000, "2026-03-01T09:05:07.000123Z"},
-        {123'456'700, "2026-03-01T09:05:07.123456700Z"},
-        {1, "2026-03-01T09:05:07.000000001Z"},
-    };
-    for (const auto& [nanos, text] : cases) EXPECT_EQ(format_rfc3339({base, nanos}), text);
-}
+struct FormatCase {
+    UtcDateTime t;
+    const char* text;
+};
 
-TEST(Rfc3339, YearsOutsideFourDigitsCarryTheirSign) {
-    EXPECT_EQ(format_rfc3339({-62167219200, 0}), "0000-01-01T00:00:00Z");
-    EXPECT_EQ(format_rfc3339({-62167219201, 0}), "-0001-12-31T23:59:59Z");
-    EXPECT_EQ(format_rfc3339({253402300800, 0}), "+10000-01-01T00:00:00Z");
-    EXPECT_EQ(format_rfc3339({0, 0}), "1970-01-01T00:00:00Z");
+TEST(Rfc3339, WritesTheShortestExactFractionAndSignedYearsBeyondFourDigits) {
+    const std::int64_t base = 1772355907;  // 2026-03-01T09:05:07Z
+    const FormatCase cases[] = {
+        // The fraction: left out when zero, else the shortest of 3, 6 or 9 digits that is exact.
+        {{base, 0}, "2026-03-01T09:05:07Z"},
+        {{base, 120'000'000}, "2026-03-01T09:05:07.120Z"},
+        {{base, 250'000'000}, "2026-03-01T09:05:07.250Z"},
+        {{base, 123'000}, "2026-03-01T09:05:07.000123Z"},
+        {{base, 123'456'700}, "2026-03-01T09:05:07.123456700Z"},
+        {{base, 1}, "2026-03-01T09:05:07.000000001Z"},
+        // The year: four digits from 0 to 9999, else its sign and at least four digits.
+        {{0, 0}, "1970-01-01T00:00:00Z"},
+        {{-62167219200, 0}, "0000-01-01T00:00:00Z"},
+        {{-62167219201, 0}, "-0001-12-31T23:59:59Z"},
+        {{253402300799, 0}, "9999-12-31T23:59:59Z"},
+        {{253402300800, 0}, "+10000-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.t), c.text) << c.t.seconds << "." << c.t.nanos;
 }
 
 struct ParseCase {

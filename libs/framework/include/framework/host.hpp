@@ -111,7 +111,6 @@ public:
     // ---- global shortcuts (XGrabKey) ---------------------------------------------------------------------
     // Errors: the text's parse error, "no X11 display for global shortcuts", or that another program holds it.
     std::expected<void, std::string> register_shortcut(const std::string& text);
-    void unregister_all_shortcuts();
 
     // ---- deep links --------------------------------------------------------------------------------------
     // Writes the desktop file into $XDG_DATA_HOME/applications and starts xdg-mime to make it the default

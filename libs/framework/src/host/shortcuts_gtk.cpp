@@ -77,17 +77,4 @@ std::expected<void, std::string> Host::register_shortcut(const std::string& text
     return {};
 }
 
-void Host::unregister_all_shortcuts() {
-    GdkDisplay* gd = gdk_display_get_default();
-    if (!gd || !GDK_IS_X11_DISPLAY(gd)) return;
-    Display* xd = GDK_DISPLAY_XDISPLAY(gd);
-    gdk_x11_display_error_trap_push(gd);
-    for (const host::Grab& g : impl_->grabs) {
-        for (unsigned v : lock_variants) XUngrabKey(xd, g.code, g.modifiers | v, DefaultRootWindow(xd));
-    }
-    XSync(xd, False);
-    gdk_x11_display_error_trap_pop_ignored(gd);
-    impl_->grabs.clear();
-}
-
 }  // namespace framework

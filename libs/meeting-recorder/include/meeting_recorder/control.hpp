@@ -31,9 +31,6 @@ enum class ControlEvent : std::uint8_t {
     Resume = 10,              // restart the inactivity clock from now
 };
 
-// The event for a code, or none for a code outside 0..10.
-std::optional<ControlEvent> control_event_from_code(std::uint8_t code);
-
 // A send to a channel whose receiver is gone.
 struct SendError {
     ControlEvent event;  // handed back unsent

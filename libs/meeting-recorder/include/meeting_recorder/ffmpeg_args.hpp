@@ -34,6 +34,9 @@ constexpr std::uint64_t segment_bytes_bound(std::uint64_t length_ms, bool webm) 
     return 64 * 1024 + (length_ms + segment_overshoot_ms) * (4 * bits_per_second / 8) / 1000;
 }
 
+// FFmpeg's segment list inside a meeting folder.
+inline constexpr const char* segment_list_file_name = "segments.csv";
+
 // FFmpeg names a meeting's segments "seg_", the number in six digits or more, "." and the extension.
 inline constexpr std::string_view segment_name_prefix = "seg_";
 
@@ -60,9 +63,6 @@ bool clock_offset_applies(const std::vector<CaptureInput>& inputs, CaptureMode m
 
 // "1765700000.123456": seconds with exactly six digits after the point.
 std::string format_clock_offset(ClockOffset offset);
-
-// The segment file extension: "webm" when `mode` is video and `inputs` hold a video input, else "ogg".
-std::string segment_extension(const std::vector<CaptureInput>& inputs, CaptureMode mode);
 
 // The argument list, without the program path. FFmpeg numbers the inputs by their position in `inputs`.
 // Paths are passed as their bytes; a "%" in `meeting_dir` is doubled in the segment file pattern only.

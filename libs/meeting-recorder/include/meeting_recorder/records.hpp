@@ -95,7 +95,6 @@ bool storable_meeting_id(std::string_view id);
 // Reads a MeetingView from a parsed answer; the error is one of the texts described above, or, for an id that
 // cannot be stored as it is, "invalid value: string \"…\", expected a meeting id without NUL characters".
 std::expected<MeetingView, std::string> read_meeting_view(const support::json::Value& value);
-std::expected<DeliveryReceiptView, std::string> read_delivery_receipt_view(const support::json::Value& value);
 
 // A JSON array whose elements are all integers from 0 to 4294967295, as the `missing_chunks` of a
 // MeetingView is read; otherwise the reader's error text.

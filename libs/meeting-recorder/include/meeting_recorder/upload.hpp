@@ -20,15 +20,13 @@
 #include <vector>
 
 #include "meeting_recorder/events.hpp"
+#include "meeting_recorder/ffmpeg_args.hpp"
 #include "meeting_recorder/journal.hpp"
 #include "meeting_recorder/meeting_error.hpp"
 #include "meeting_recorder/server_client.hpp"
 #include "meeting_recorder/supervisor.hpp"
 
 namespace meeting_recorder {
-
-// FFmpeg's segment list inside a meeting folder.
-inline constexpr const char* segment_list_file_name = "segments.csv";
 
 // segments.csv never holds more than this. FFmpeg lists one row a segment ("seg_000123.webm,3690.000000,
 // 3720.000000": some 40 bytes), a segment lasts a second at the least in every build (meeting mode records

@@ -114,7 +114,6 @@ private:
     unsigned char peek_or_null() const;
     void eat() { ++index_; }
     void parse_ident(std::string_view rest);
-    Number parse_number(bool positive);
     Number parse_integer(bool positive);
     Number finish_float(std::size_t start);
     std::string parse_string_body();

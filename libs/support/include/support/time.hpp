@@ -15,8 +15,6 @@ struct UtcDateTime {
     std::uint32_t nanos = 0;
 
     static UtcDateTime now();
-    static UtcDateTime from_unix_millis(std::int64_t millis);
-    std::int64_t unix_millis() const;
 
     // Chronological order: seconds, then nanoseconds.
     friend auto operator<=>(const UtcDateTime&, const UtcDateTime&) = default;

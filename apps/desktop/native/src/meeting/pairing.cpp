@@ -78,23 +78,26 @@ std::expected<std::filesystem::path, std::string> app_data_folder(const framewor
     return app.roaming_data_dir();
 }
 
-std::expected<std::filesystem::path, std::string> pairing_file_path(const framework::App& app) {
-    auto folder = app_data_folder(app);
-    if (!folder) return std::unexpected(folder.error());
-    return *folder / pairing_file_name;
-}
-
 PairingEnv pairing_env(const framework::App& app) {
     PairingEnv env;
     env.data_folder = [app] { return app_data_folder(app); };
     return env;
 }
 
-std::optional<PairInfo> read_pairing(const PairingEnv& env) {
+std::expected<std::filesystem::path, std::string> pairing_file_path(const PairingEnv& env) {
     auto folder = env.data_folder();
-    if (!folder) return std::nullopt;
-    auto bytes =
-        support::read_file_at_most(*folder / pairing_file_name, pairing_file_bytes_bound, support::Links::refuse);
+    if (!folder) return std::unexpected(folder.error());
+    return *folder / pairing_file_name;
+}
+
+std::expected<std::filesystem::path, std::string> pairing_file_path(const framework::App& app) {
+    return pairing_file_path(pairing_env(app));
+}
+
+std::optional<PairInfo> read_pairing(const PairingEnv& env) {
+    auto file = pairing_file_path(env);
+    if (!file) return std::nullopt;
+    auto bytes = support::read_file_at_most(*file, pairing_file_bytes_bound, support::Links::refuse);
     if (!bytes || !json::is_valid_utf8(*bytes)) return std::nullopt;
     auto info = read_pair_info(*bytes);
     if (!info || !(info->expiresAt > env.now())) return std::nullopt;
@@ -128,15 +131,15 @@ std::expected<PairInfo, std::string> meeting_pair(const PairingEnv& env, const s
     if (auto stored = write_device_token(response->device_token); !stored) return std::unexpected(stored.error());
 
     PairInfo info{*base, response->pairing_kind, response->client_display_name, response->expires_at};
-    auto folder = env.data_folder();
-    if (!folder) return std::unexpected(folder.error());
+    auto file = pairing_file_path(env);
+    if (!file) return std::unexpected(file.error());
     std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
+    std::filesystem::create_directories(file->parent_path(), ec);
     if (ec) return std::unexpected(support::os_error_text(ec.value()));
     auto text = json::to_text(info);
     if (!text) return std::unexpected(text.error());
     // A sibling file renamed over the old record: a failure leaves the previous pairing whole.
-    if (auto written = support::replace_file_atomically(*folder / pairing_file_name, *text); !written) {
+    if (auto written = support::replace_file_atomically(*file, *text); !written) {
         return std::unexpected(written.error());
     }
     return info;
@@ -148,10 +151,10 @@ std::expected<void, std::string> meeting_unpair(const PairingEnv& env) {
     for (const char* user : {server_url_user, device_token_user}) {
         if (auto entry = credential_entry(user)) (void)entry->remove();
     }
-    auto folder = env.data_folder();
-    if (!folder) return std::unexpected(folder.error());
+    auto file = pairing_file_path(env);
+    if (!file) return std::unexpected(file.error());
     std::error_code ec;
-    std::filesystem::remove(*folder / pairing_file_name, ec);
+    std::filesystem::remove(*file, ec);
     return {};
 }
 

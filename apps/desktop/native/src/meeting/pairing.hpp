@@ -65,9 +65,8 @@ std::string_view built_in_server_url();
 // The built-in address, checked (with loopback http allowed in a test build only).
 std::expected<std::string, std::string> meeting_server_url();
 
-// The roaming application-data folder ("unknown path" when it cannot be resolved), and the record's path.
+// The roaming application-data folder ("unknown path" when it cannot be resolved).
 std::expected<std::filesystem::path, std::string> app_data_folder(const framework::App& app);
-std::expected<std::filesystem::path, std::string> pairing_file_path(const framework::App& app);
 
 // What the pairing operations need around them; `pairing_env` gives the running program's, tests their own.
 struct PairingEnv {
@@ -77,6 +76,10 @@ struct PairingEnv {
     meeting_recorder::ClientLimits redeem_limits = meeting_recorder::redeem_limits();
 };
 PairingEnv pairing_env(const framework::App& app);
+
+// The record's path in the data folder, or the folder's error.
+std::expected<std::filesystem::path, std::string> pairing_file_path(const PairingEnv& env);
+std::expected<std::filesystem::path, std::string> pairing_file_path(const framework::App& app);
 
 // The current pairing: none when the folder cannot be resolved, the file is missing, unreadable, larger than
 // pairing_file_bytes_bound, not UTF-8, not a PairInfo, or its expiresAt is not strictly later than now.

@@ -205,8 +205,9 @@ void announce(const framework::App& app, const std::vector<FinalizedMeeting>& fi
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> meetings_dir(const framework::App& app) {
-    auto folder = app_data_folder(app);
+std::expected<std::filesystem::path, std::string> meetings_dir(
+    const framework::App& app, const std::function<std::expected<std::filesystem::path, std::string>()>& data_folder) {
+    auto folder = data_folder ? data_folder() : app_data_folder(app);
     if (!folder) return std::unexpected(folder.error());
     return *folder / meetings_folder_name;
 }
@@ -279,11 +280,11 @@ void run_meeting_recovery(const framework::App& app, const std::filesystem::path
 }
 
 void spawn_meeting_recovery(const framework::App& app, RecoveryEnv env) {
-    auto folder = env.data_folder ? env.data_folder() : app_data_folder(app);
-    if (!folder) return;
+    auto dir = meetings_dir(app, env.data_folder);
+    if (!dir) return;
     auto work = meeting_background_work().begin();
     try {
-        std::thread([app = std::optional<framework::App>(app), dir = *folder / meetings_folder_name,
+        std::thread([app = std::optional<framework::App>(app), dir = std::move(*dir),
                      env = std::move(env), work]() mutable {
             try {
                 run_meeting_recovery(*app, dir, env);

@@ -47,8 +47,11 @@ struct FinalizedMeeting {
     std::string token;  // the token under which finalizing succeeded
 };
 
-// The meetings folder: the application data folder joined with "meetings" (not created).
-std::expected<std::filesystem::path, std::string> meetings_dir(const framework::App& app);
+// The meetings folder: the application data folder joined with "meetings" (not created). `data_folder`, when
+// given, stands in for the application's (tests place the folder with it).
+std::expected<std::filesystem::path, std::string> meetings_dir(
+    const framework::App& app,
+    const std::function<std::expected<std::filesystem::path, std::string>()>& data_folder = {});
 
 // One pass over `dir`, in listing order; answers the meetings it finalized: those done within their budget in
 // visiting order, then those it left running, in visiting order, once they are done (it waits for them). Never

@@ -224,9 +224,9 @@ std::expected<std::string, std::string> meeting_start(const framework::App& app,
     if (!*inputs) return std::unexpected(inputs->error());
 
     // 10-11. The meeting's folder, named by a local id nothing else carries.
-    auto folder = env.pairing.data_folder ? env.pairing.data_folder() : app_data_folder(app);
-    if (!folder) return std::unexpected(folder.error());
-    const std::filesystem::path meeting_dir = *folder / meetings_folder_name / support::Uuid::new_v4().hyphenated();
+    auto meetings = meetings_dir(app, env.pairing.data_folder);
+    if (!meetings) return std::unexpected(meetings.error());
+    const std::filesystem::path meeting_dir = *meetings / support::Uuid::new_v4().hyphenated();
 
     // 12. The probe, when a window is named; its text keeps any white space around it.
     std::optional<mr::LivenessProbe> probe;
